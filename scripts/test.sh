@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Tovi with its tests and runs the whole suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1; then
+  sudo bash scripts/install-deps.sh
+else
+  bash scripts/install-deps.sh
+fi
+
+build=${TOVI_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DTOVI_BUILD_TESTS=ON
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

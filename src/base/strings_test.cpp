@@ -1,0 +1,48 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace tovi::base {
+namespace {
+
+TEST(Base64, RoundTripsTheStandardVectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+  };
+  for (const auto& [plain, text] : cases) {
+    EXPECT_EQ(Base64Encode(plain), text);
+    auto back = Base64Decode(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  }
+}
+
+TEST(Base64, SkipsLineBreaks) {
+  auto v = Base64Decode("Zm9v\r\nYmFy\n");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::string(v->begin(), v->end()), "foobar");
+}
+
+TEST(Base64, RefusesMalformedText) {
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v=", "Zg==Zg==", "Zm-v", "Zm9 v", "Zh==", "Zm9=",
+                          "=Zm9"}) {
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Quote, EscapesWhatCouldForgeALine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"Анна's Mac", R"("Анна's Mac")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\t\r", R"("line\nnext\t\r")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\xff\xc3", R"("\xff\xc3")"},
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
+}
+
+}  // namespace
+}  // namespace tovi::base
