@@ -102,6 +102,27 @@ std::optional<Bytes> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::size_t DecodeRune(std::string_view s, char32_t& cp) {
+  return s.empty() ? 0 : utf8Seq(s, 0, cp);
+}
+
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = utf8Seq(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   char buf[16];

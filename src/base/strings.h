@@ -25,6 +25,13 @@ std::optional<Bytes> Base64Decode(std::string_view text);
 // and invalid UTF-8, so that untrusted text cannot forge or break a log line.
 std::string Quote(std::string_view s);
 
+// The code point of the UTF-8 sequence at the start of `s` and its length in bytes; 0 when
+// `s` is empty or does not start with a valid sequence (overlong, surrogate, truncated).
+std::size_t DecodeRune(std::string_view s, char32_t& cp);
+// `s` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, so it
+// can go into JSON or XML that readers will accept.
+std::string ValidUTF8(std::string_view s);
+
 inline const char* BoolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace tovi::base

@@ -18,6 +18,28 @@ TEST(Base64, RoundTripsTheStandardVectors) {
   }
 }
 
+TEST(UTF8, DecodeRuneAndValidUTF8) {
+  struct Case {
+    std::string_view in;
+    std::size_t len;
+    std::string_view valid;
+  } cases[] = {
+      {"", 0, ""},
+      {"a", 1, "a"},
+      {"\xD0\x98x", 2, "\xD0\x98x"},                       // Cyrillic И
+      {"\xF0\x9F\x9F\xA2", 4, "\xF0\x9F\x9F\xA2"},           // emoji
+      {"\xC0\xAF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+      {"\xED\xA0\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},             // truncated
+      {"\xFF" "a", 0, "\xEF\xBF\xBD" "a"},
+  };
+  for (const auto& c : cases) {
+    char32_t cp;
+    EXPECT_EQ(DecodeRune(c.in, cp), c.len) << Quote(c.in);
+    EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
+  }
+}
+
 TEST(Base64, SkipsLineBreaks) {
   auto v = Base64Decode("Zm9v\r\nYmFy\n");
   ASSERT_TRUE(v);
