@@ -1,0 +1,692 @@
+#include "signal/server.h"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "proto/signal.h"
+#include "signal/limiter.h"
+#include "signal/listen.h"
+#include "signal/turn.h"
+
+namespace tovi::signal {
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+void Routes::Handle(std::string pattern, HTTPHandler handler) {
+  routes_[std::move(pattern)] = std::move(handler);
+}
+
+const HTTPHandler* Routes::Match(const std::string& path) const {
+  const HTTPHandler* best = nullptr;
+  std::size_t bestLen = 0;
+  for (const auto& [pattern, h] : routes_) {
+    bool hit = pattern.ends_with('/') ? path.starts_with(pattern) : path == pattern;
+    if (hit && pattern.size() >= bestLen) best = &h, bestLen = pattern.size();
+  }
+  return best;
+}
+
+std::string clientIP(const std::string& remoteAddr, const std::string& forwardedFor,
+                     bool trustProxy) {
+  auto trim = [](std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return std::string();
+    auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+  };
+  if (trustProxy && !forwardedFor.empty()) {
+    return trim(std::string_view(forwardedFor).substr(0, forwardedFor.find(',')));
+  }
+  auto hp = splitHostPort(remoteAddr);
+  return hp ? hp->host : remoteAddr;
+}
+
+namespace {
+
+class ServerState;
+
+// One WebSocket connection as the server's logic sees it. The identity and pairing fields are
+// guarded by the server lock; the send queue by the connection's own `mu`.
+class client {
+ public:
+  virtual ~client() = default;
+
+  // Guarded by ServerState::mu.
+  std::string hostID;
+  std::string hostKind;
+  std::string deviceKey;
+  std::shared_ptr<client> peer;
+
+  // Guarded by mu.
+  std::mutex mu;
+  bool closed = false;
+  std::deque<std::string> send;  // at most kSendQueueCap
+
+  // Wakes the writer on the connection's strand.
+  virtual void kick() = 0;
+  // Closes the network connection; the reader then fails and drops the connection.
+  virtual void closeWS() = 0;
+};
+
+class ServerState : public std::enable_shared_from_this<ServerState> {
+ public:
+  ServerState(const Options& o, base::Clock& clock)
+      : limiter(clock, o.RatePerMin < 1 ? kDefaultRatePerMin : o.RatePerMin, 60s),
+        trustProxy(o.TrustProxy),
+        presence(o.Presence),
+        stunURL(o.STUNURL.empty() ? kDefaultSTUN : o.STUNURL),
+        timing(o.timing) {}
+
+  void dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m);
+  void drop(const std::shared_ptr<client>& c);
+  void sendMsg(client& c, const proto::SignalMsg& m);
+  std::vector<proto::ICEServer> iceServers();
+
+  // Forgets every connection; Run's last step, so the pairs' mutual references end.
+  void clear() {
+    std::lock_guard lk(mu);
+    for (auto& [id, c] : hosts) c->peer.reset();
+    hosts.clear();
+  }
+
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<client>> hosts;
+  connLimiter limiter;
+  const bool trustProxy;
+  std::shared_ptr<Presence> presence;
+  const std::string stunURL;
+  turnHandout turn;
+  const Timing timing;
+  Routes routes;
+  std::atomic<int> activeRequests{0};
+
+ private:
+  std::pair<std::string, std::shared_ptr<client>> assignIDLocked(const std::string& desired,
+                                                                 const std::string& deviceKey);
+  std::string newIDLocked();
+  std::shared_ptr<client> peerOf(client& c) {
+    std::lock_guard lk(mu);
+    return c.peer;
+  }
+  void unpair(client& c) {
+    std::lock_guard lk(mu);
+    if (c.peer) {
+      c.peer->peer.reset();
+      c.peer.reset();
+    }
+  }
+};
+
+std::vector<proto::ICEServer> ServerState::iceServers() {
+  std::vector<proto::ICEServer> list{{{stunURL}, "", ""}};
+  if (auto e = turn.entry()) list.push_back(std::move(*e));
+  return list;
+}
+
+void ServerState::sendMsg(client& c, const proto::SignalMsg& m) {
+  std::string text = proto::Marshal(m);
+  {
+    std::lock_guard lk(c.mu);
+    if (c.closed || c.send.size() >= kSendQueueCap) return;
+    c.send.push_back(std::move(text));
+  }
+  c.kick();
+}
+
+std::string ServerState::newIDLocked() {
+  for (;;) {
+    unsigned char b[9];
+    if (RAND_bytes(b, sizeof b) != 1) {
+      base::Log("[signal] источник случайных чисел недоступен");
+      std::abort();
+    }
+    std::string id(9, '0');
+    for (int i = 0; i < 9; ++i) id[i] = static_cast<char>('0' + b[i] % 10);
+    if (id[0] == '0') id[0] = static_cast<char>('1' + b[0] % 9);
+    if (!hosts.contains(id)) return id;
+  }
+}
+
+std::pair<std::string, std::shared_ptr<client>> ServerState::assignIDLocked(
+    const std::string& desired, const std::string& deviceKey) {
+  if (proto::ValidHostID(desired)) {
+    auto it = hosts.find(desired);
+    if (it == hosts.end()) return {desired, nullptr};
+    if (!deviceKey.empty() && it->second->deviceKey == deviceKey) return {desired, it->second};
+  }
+  return {newIDLocked(), nullptr};
+}
+
+void ServerState::dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m) {
+  const std::string& t = m.Type;
+  if (t == "register") {
+    std::string earlier, id, kind;
+    std::shared_ptr<client> replaced;
+    {
+      std::lock_guard lk(mu);
+      earlier = c->hostID;
+      if (!earlier.empty()) {
+        if (auto it = hosts.find(earlier); it != hosts.end() && it->second == c) hosts.erase(it);
+      }
+      c->hostKind = m.HostKind == "browser" ? "browser" : "computer";
+      c->deviceKey = m.DeviceKey;
+      std::tie(id, replaced) = assignIDLocked(m.DesiredID, m.DeviceKey);
+      c->hostID = id;
+      hosts[id] = c;
+      kind = c->hostKind;
+    }
+    if (replaced && replaced != c) replaced->closeWS();
+    if (presence) {
+      if (!earlier.empty()) presence->SetOnline(earlier, false);
+      presence->SetOnline(id, true);
+    }
+    base::Logf("[signal] хост зарегистрирован: %s (%s, %s)", id.c_str(), m.Name.c_str(), kind.c_str());
+    sendMsg(*c, {.Type = "registered", .HostID = id, .HostKind = kind});
+  } else if (t == "connect-request") {
+    std::shared_ptr<client> host;
+    bool busy = false;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = hosts.find(m.HostID); it != hosts.end()) {
+        host = it->second;
+        if (host->peer) {
+          busy = true;
+        } else {
+          host->peer = c;
+          c->peer = host;
+        }
+      }
+    }
+    if (!host) {
+      sendMsg(*c, {.Type = "error", .Reason = "not-found"});
+    } else if (busy) {
+      sendMsg(*c, {.Type = "error", .Reason = "busy"});
+    } else {
+      base::Logf("[signal] запрос подключения к %s от %s", m.HostID.c_str(), base::Quote(m.Name).c_str());
+      sendMsg(*host, m);
+    }
+  } else if (t == "connect-response") {
+    auto p = peerOf(*c);
+    if (!p) return;
+    if (m.Accepted) {
+      m.ICEServers = iceServers();
+      std::lock_guard lk(mu);
+      m.HostKind = c->hostKind;
+    } else {
+      unpair(*c);
+    }
+    sendMsg(*p, m);
+  } else if (t == "offer") {
+    auto p = peerOf(*c);
+    if (!p) return;
+    m.ICEServers = iceServers();
+    sendMsg(*p, m);
+  } else if (t == "answer" || t == "candidate" || t == "challenge" || t == "challenge-resp") {
+    if (auto p = peerOf(*c)) sendMsg(*p, m);
+  }
+}
+
+void ServerState::drop(const std::shared_ptr<client>& c) {
+  std::shared_ptr<client> partner;
+  std::string id;
+  bool owned = false;
+  {
+    std::lock_guard lk(mu);
+    partner = std::move(c->peer);
+    c->peer.reset();
+    if (partner && partner->peer == c) partner->peer.reset();
+    if (!c->hostID.empty()) {
+      id = c->hostID;
+      if (auto it = hosts.find(id); it != hosts.end() && it->second == c) {
+        hosts.erase(it);
+        owned = true;
+      }
+      base::Logf("[signal] хост отключился: %s", id.c_str());
+    }
+  }
+  if (presence && owned) presence->SetOnline(id, false);
+  if (partner) sendMsg(*partner, {.Type = "peer-left"});
+  {
+    std::lock_guard lk(c->mu);
+    c->closed = true;
+    c->send.clear();
+  }
+  c->closeWS();
+}
+
+// Arms `timer` to close the connection at `after` unless re-armed or cancelled first. A
+// handler that finds its timer re-armed (expiry in the future) does nothing.
+template <class OnExpire>
+void armDeadline(net::steady_timer& timer, std::chrono::milliseconds after, OnExpire onExpire) {
+  timer.expires_after(after);
+  timer.async_wait([&timer, onExpire = std::move(onExpire)](beast::error_code ec) {
+    if (ec || timer.expiry() > net::steady_timer::clock_type::now()) return;
+    onExpire();
+  });
+}
+
+template <class Stream>
+class wsConn final : public client, public std::enable_shared_from_this<wsConn<Stream>> {
+ public:
+  wsConn(std::shared_ptr<ServerState> srv, Stream&& stream)
+      : srv_(std::move(srv)),
+        ws_(std::move(stream)),
+        readTimer_(ws_.get_executor()),
+        writeTimer_(ws_.get_executor()),
+        pingTimer_(ws_.get_executor()) {}
+
+  void start(http::request<http::string_body> req) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = srv_->timing.writeTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(kMaxMessageBytes);
+    ws_.write_buffer_bytes(4096);
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    auto self = this->shared_from_this();
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) armRead();
+    });
+    ws_.async_accept(req, [self](beast::error_code ec) {
+      // On failure the WebSocket layer has answered the request itself.
+      if (ec) return;
+      self->accepted_ = true;
+      self->armRead();
+      self->armPing();
+      self->read();
+    });
+  }
+
+  void kick() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->pump(); });
+  }
+
+  void closeWS() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onRead(ec);
+    });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      closeNow();
+      srv_->drop(this->shared_from_this());
+      return;
+    }
+    auto data = buf_.cdata();
+    auto msg = proto::UnmarshalSignal(
+        std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buf_.consume(buf_.size());
+    // A large message leaves a large buffer behind; idle connections keep only a small one.
+    if (buf_.capacity() > 16384) buf_.shrink_to_fit();
+    if (msg.ok()) srv_->dispatch(this->shared_from_this(), std::move(msg).value());
+    read();
+  }
+
+  void armRead() {
+    armDeadline(readTimer_, srv_->timing.readDeadline, [this] { closeNow(); });
+  }
+
+  void armPing() {
+    pingTimer_.expires_after(srv_->timing.pingPeriod);
+    pingTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->writerDone_) return;
+      self->pingDue_ = true;
+      self->pump();
+      self->armPing();
+    });
+  }
+
+  // The writer: one frame at a time, pings before queued messages.
+  void pump() {
+    if (!accepted_ || writing_ || writerDone_) return;
+    auto self = this->shared_from_this();
+    auto done = [self](beast::error_code ec, std::size_t = 0) { self->onWritten(ec); };
+    if (pingDue_) {
+      pingDue_ = false;
+      startWrite();
+      ws_.async_ping({}, [done](beast::error_code ec) { done(ec); });
+      return;
+    }
+    {
+      std::lock_guard lk(mu);
+      if (send.empty()) return;
+      out_ = std::move(send.front());
+      send.pop_front();
+    }
+    startWrite();
+    ws_.async_write(net::buffer(out_), done);
+  }
+
+  void startWrite() {
+    writing_ = true;
+    armDeadline(writeTimer_, srv_->timing.writeTimeout, [this] { closeNow(); });
+  }
+
+  void onWritten(beast::error_code ec) {
+    writing_ = false;
+    writeTimer_.cancel();
+    if (ec) {
+      writerDone_ = true;
+      pingTimer_.cancel();
+      return;
+    }
+    pump();
+  }
+
+  void closeNow() {
+    if (closedNow_) return;
+    closedNow_ = true;
+    writerDone_ = true;
+    readTimer_.cancel();
+    writeTimer_.cancel();
+    pingTimer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  std::shared_ptr<ServerState> srv_;
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buf_;
+  net::steady_timer readTimer_;
+  net::steady_timer writeTimer_;
+  net::steady_timer pingTimer_;
+  std::string out_;
+  // Strand-only state.
+  bool accepted_ = false;
+  bool writing_ = false;
+  bool pingDue_ = false;
+  bool writerDone_ = false;
+  bool closedNow_ = false;
+};
+
+using tlsStream = ssl::stream<tcp::socket>;
+
+// One HTTP connection: reads requests (headers within the time limit), serves the route
+// table, and hands "/ws" upgrades over to a wsConn.
+template <class Stream>
+class httpSession final : public std::enable_shared_from_this<httpSession<Stream>> {
+ public:
+  httpSession(std::shared_ptr<ServerState> srv, Stream&& stream)
+      : srv_(std::move(srv)), stream_(std::move(stream)), timer_(stream_.get_executor()) {}
+
+  void start() {
+    beast::error_code ec;
+    auto ep = lowest().remote_endpoint(ec);
+    remote_ = ec ? std::string() : joinHostPort(ep.address().to_string(), ep.port());
+    if constexpr (std::is_same_v<Stream, tlsStream>) {
+      armDeadline(timer_, srv_->timing.readHeader, [this] { close(); });
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                self->timer_.cancel();
+                                if (ec) return self->close();
+                                self->readRequest();
+                              });
+    } else {
+      readRequest();
+    }
+  }
+
+ private:
+  tcp::socket& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(1 << 20);
+    armDeadline(timer_, srv_->timing.readHeader, [this] { close(); });
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->timer_.cancel();
+                              if (ec) return self->close();
+                              self->readBody();
+                            });
+  }
+
+  void readBody() {
+    ++srv_->activeRequests;
+    active_ = true;
+    if (parser_->is_done()) return onRequest();
+    http::async_read(stream_, buf_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->close();
+                       self->onRequest();
+                     });
+  }
+
+  void onRequest() {
+    auto req = parser_->release();
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    if (path == "/ws") return handleWS(std::move(req));
+
+    HTTPResponse res;
+    if (auto* h = srv_->routes.Match(path)) {
+      HTTPRequest r{std::string(req.method_string()), target, path, {}, std::move(req.body()), remote_};
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        r.headers[name] = std::string(f.value());
+      }
+      (*h)(r, res);
+    } else {
+      res.status = 404;
+      res.body = "404 page not found\n";
+    }
+    reply(req, res);
+  }
+
+  // The WebSocket endpoint.
+  void handleWS(http::request<http::string_body> req) {
+    std::string fwd(req["X-Forwarded-For"]);
+    auto ip = clientIP(remote_, fwd, srv_->trustProxy);
+    if (!srv_->limiter.allow(ip)) {
+      HTTPResponse res{.status = 429, .body = "too many connections\n"};
+      return reply(req, res);
+    }
+    finishRequest();
+    auto conn = std::make_shared<wsConn<Stream>>(srv_, std::move(stream_));
+    conn->start(std::move(req));
+  }
+
+  void reply(const http::request<http::string_body>& req, const HTTPResponse& r) {
+    res_.emplace(static_cast<http::status>(r.status), req.version());
+    res_->set(http::field::content_type, r.contentType);
+    for (const auto& [k, v] : r.headers) res_->set(k, v);
+    res_->body() = r.body;
+    res_->keep_alive(req.keep_alive());
+    res_->prepare_payload();
+    http::async_write(stream_, *res_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->finishRequest();
+      if (ec || !self->res_->keep_alive()) return self->close();
+      self->res_.reset();
+      self->readRequest();
+    });
+  }
+
+  void finishRequest() {
+    if (active_) --srv_->activeRequests;
+    active_ = false;
+  }
+
+  void close() {
+    finishRequest();
+    timer_.cancel();
+    beast::error_code ignored;
+    lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close(ignored);
+  }
+
+  std::shared_ptr<ServerState> srv_;
+  Stream stream_;
+  beast::flat_buffer buf_;
+  net::steady_timer timer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> res_;
+  std::string remote_;
+  bool active_ = false;
+};
+
+class listener : public std::enable_shared_from_this<listener> {
+ public:
+  listener(net::io_context& ioc, tcp::acceptor&& acc, std::shared_ptr<ServerState> srv,
+           ssl::context* tls)
+      : ioc_(ioc), acc_(std::move(acc)), srv_(std::move(srv)), tls_(tls), retry_(ioc) {}
+
+  void accept() {
+    acc_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec,
+                                                                          tcp::socket sock) {
+      self->onAccept(ec, std::move(sock));
+    });
+  }
+
+  void close() {
+    net::post(acc_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->acc_.close(ignored);
+      self->retry_.cancel();
+    });
+  }
+
+ private:
+  void onAccept(beast::error_code ec, tcp::socket sock) {
+    if (ec == net::error::operation_aborted || !acc_.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: back off briefly and keep serving.
+      retry_.expires_after(50ms);
+      retry_.async_wait([self = shared_from_this()](beast::error_code e) {
+        if (!e) self->accept();
+      });
+      return;
+    }
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    if (tls_) {
+      std::make_shared<httpSession<tlsStream>>(srv_, tlsStream(std::move(sock), *tls_))->start();
+    } else {
+      std::make_shared<httpSession<tcp::socket>>(srv_, std::move(sock))->start();
+    }
+    accept();
+  }
+
+  net::io_context& ioc_;
+  tcp::acceptor acc_;
+  std::shared_ptr<ServerState> srv_;
+  ssl::context* tls_;
+  net::steady_timer retry_;
+};
+
+}  // namespace
+
+base::Status Run(std::stop_token stop, Options opts) {
+  if (opts.Addr.empty()) opts.Addr = kDefaultAddr;
+  base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
+
+  auto srv = std::make_shared<ServerState>(opts, clock);
+  // Everything started from here ends when Run returns.
+  std::jthread sweeper([srv](std::stop_token st) { srv->limiter.sweepLoop(st); });
+
+  if (opts.TURN) {
+    if (auto st = srv->turn.start(*opts.TURN); !st.ok()) return st;
+  }
+
+  srv->routes.Handle("/healthz", [](const HTTPRequest&, HTTPResponse& res) { res.body = "ok"; });
+  if (opts.Extra) opts.Extra(srv->routes);
+
+  const bool tlsOn = !opts.TLSCert.empty() && !opts.TLSKey.empty();
+  std::optional<ssl::context> tls;
+  if (tlsOn) {
+    tls.emplace(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    tls->use_certificate_chain_file(opts.TLSCert, ec);
+    if (!ec) tls->use_private_key_file(opts.TLSKey, ssl::context::pem, ec);
+    if (ec) {
+      srv->turn.close();
+      return base::Err("signal: tls: " + ec.message(), ec);
+    }
+  }
+
+  base::Logf("[signal] сервер слушает на %s (tls=%s, лимит=%d/мин, trust-proxy=%s)", opts.Addr.c_str(),
+             base::BoolText(tlsOn), opts.RatePerMin < 1 ? kDefaultRatePerMin : opts.RatePerMin,
+             base::BoolText(opts.TrustProxy));
+
+  net::io_context ioc;
+  auto acc = listenTCP(ioc, opts.Addr);
+  if (!acc.ok()) {
+    srv->turn.close();
+    return std::move(acc).error();
+  }
+  if (opts.OnListening) {
+    auto ep = acc->local_endpoint();
+    opts.OnListening(joinHostPort(ep.address().to_string(), ep.port()));
+  }
+  auto lst = std::make_shared<listener>(ioc, std::move(acc).value(), srv, tls ? &*tls : nullptr);
+  lst->accept();
+
+  int n = opts.threads > 0 ? opts.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (int i = 0; i < n; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+
+  std::mutex m;
+  std::condition_variable_any cv;
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, stop, [] { return false; });
+  }
+
+  base::Log("[signal] остановка сервера…");
+  lst->close();
+  base::Status result;
+  auto deadline = std::chrono::steady_clock::now() + opts.timing.shutdownGrace;
+  while (srv->activeRequests.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result = base::Err("signal: shutdown: context deadline exceeded");
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ioc.stop();
+  for (auto& t : pool) t.join();
+  srv->clear();
+  srv->turn.close();
+  return result;
+}
+
+base::Status ListenAndServe(const std::string& addr) {
+  Options o;
+  o.Addr = addr;
+  return Run(std::stop_token{}, std::move(o));
+}
+
+}  // namespace tovi::signal
