@@ -75,7 +75,7 @@ TEST(Ticker, DropsMissedTicksAndKeepsPhase) {
   FakeClock clock;
   const auto t0 = clock.Now();
   Ticker ticker(clock, 50ms);
-  clock.Advance(175ms);  // three ticks missed while "busy"
+  clock.Advance(175ms);          // three ticks missed while "busy"
   ASSERT_TRUE(ticker.Wait({}));  // one pending tick, delivered at once
   std::atomic<bool> woke{false};
   std::thread t([&] {

@@ -27,24 +27,31 @@ class JSONFields {
   // A missing member or null leaves `out` unchanged.
   void Str(std::string_view key, std::string& out) {
     if (auto* v = find(key)) {
-      if (v->is_string()) out.assign(v->get_string().data(), v->get_string().size());
-      else bad(key);
+      if (v->is_string())
+        out.assign(v->get_string().data(), v->get_string().size());
+      else
+        bad(key);
     }
   }
   void Bool(std::string_view key, bool& out) {
     if (auto* v = find(key)) {
-      if (v->is_bool()) out = v->get_bool();
-      else bad(key);
+      if (v->is_bool())
+        out = v->get_bool();
+      else
+        bad(key);
     }
   }
   // Integer literals only, within the range of `I`.
   template <std::integral I>
   void Int(std::string_view key, I& out) {
     if (auto* v = find(key)) {
-      if (v->is_int64() && fits<I>(v->get_int64())) out = static_cast<I>(v->get_int64());
-      else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+      if (v->is_int64() && fits<I>(v->get_int64()))
+        out = static_cast<I>(v->get_int64());
+      else if (v->is_uint64() &&
+               v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
         out = static_cast<I>(v->get_uint64());
-      else bad(key);
+      else
+        bad(key);
     }
   }
   // The member when present and not null.

@@ -28,7 +28,8 @@ class LogFileTest : public ::testing::Test {
   std::vector<std::string> lines() {
     std::ifstream in(path_);
     std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);)
+      out.push_back(l);
     return out;
   }
   std::string path_;
@@ -38,7 +39,8 @@ TEST_F(LogFileTest, LinesCarryLocalDateAndTime) {
   Logf("[host] статус: %s %d", "ок", 7);
   auto got = lines();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[host\] статус: ок 7)")))
+  EXPECT_TRUE(std::regex_match(
+      got[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[host\] статус: ок 7)")))
       << got[0];
 }
 
@@ -46,13 +48,16 @@ TEST_F(LogFileTest, ConcurrentLinesNeverMix) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([t] {
-      for (int i = 0; i < 500; ++i) Logf("task %d line %d %s", t, i, std::string(200, 'x').c_str());
+      for (int i = 0; i < 500; ++i)
+        Logf("task %d line %d %s", t, i, std::string(200, 'x').c_str());
     });
-  for (auto& t : ts) t.join();
+  for (auto& t : ts)
+    t.join();
   auto got = lines();
   ASSERT_EQ(got.size(), 2000u);
   std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d task \d line \d+ x{200})");
-  for (const auto& l : got) ASSERT_TRUE(std::regex_match(l, shape)) << l;
+  for (const auto& l : got)
+    ASSERT_TRUE(std::regex_match(l, shape)) << l;
 }
 
 TEST(Log, SinkSeesMessagesWithoutPrefix) {

@@ -20,7 +20,9 @@ struct Error {
   Error Wrap(std::string_view prefix) const& { return {std::string(prefix) + text, code}; }
 };
 
-inline Error Err(std::string text, std::error_code code = {}) { return Error{std::move(text), code}; }
+inline Error Err(std::string text, std::error_code code = {}) {
+  return Error{std::move(text), code};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -58,7 +60,9 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
   const Error& error() const& { return err_; }
   Error&& error() && { return std::move(err_); }
-  std::string_view err() const { return failed_ ? std::string_view(err_.text) : std::string_view{}; }
+  std::string_view err() const {
+    return failed_ ? std::string_view(err_.text) : std::string_view{};
+  }
 
  private:
   Error err_;
@@ -67,6 +71,8 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace tovi::base

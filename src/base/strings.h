@@ -32,6 +32,8 @@ std::size_t DecodeRune(std::string_view s, char32_t& cp);
 // can go into JSON or XML that readers will accept.
 std::string ValidUTF8(std::string_view s);
 
-inline const char* BoolText(bool b) { return b ? "true" : "false"; }
+inline const char* BoolText(bool b) {
+  return b ? "true" : "false";
+}
 
 }  // namespace tovi::base

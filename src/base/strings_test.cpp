@@ -7,8 +7,14 @@ namespace {
 
 TEST(Base64, RoundTripsTheStandardVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe", "//4="},
   };
   for (const auto& [plain, text] : cases) {
     EXPECT_EQ(Base64Encode(plain), text);
@@ -26,12 +32,16 @@ TEST(UTF8, DecodeRuneAndValidUTF8) {
   } cases[] = {
       {"", 0, ""},
       {"a", 1, "a"},
-      {"\xD0\x98x", 2, "\xD0\x98x"},                       // Cyrillic И
-      {"\xF0\x9F\x9F\xA2", 4, "\xF0\x9F\x9F\xA2"},           // emoji
-      {"\xC0\xAF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+      {"\xD0\x98x", 2, "\xD0\x98x"},                                // Cyrillic И
+      {"\xF0\x9F\x9F\xA2", 4, "\xF0\x9F\x9F\xA2"},                  // emoji
+      {"\xC0\xAF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x82", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},             // truncated
-      {"\xFF" "a", 0, "\xEF\xBF\xBD" "a"},
+      {"\xE2\x82", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // truncated
+      {"\xFF"
+       "a",
+       0,
+       "\xEF\xBF\xBD"
+       "a"},
   };
   for (const auto& c : cases) {
     char32_t cp;
@@ -47,8 +57,8 @@ TEST(Base64, SkipsLineBreaks) {
 }
 
 TEST(Base64, RefusesMalformedText) {
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v=", "Zg==Zg==", "Zm-v", "Zm9 v", "Zh==", "Zm9=",
-                          "=Zm9"}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Z===", "Zm9v=", "Zg==Zg==", "Zm-v", "Zm9 v", "Zh==", "Zm9=", "=Zm9"}) {
     EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
   }
 }
@@ -63,7 +73,8 @@ TEST(Quote, EscapesWhatCouldForgeALine) {
       {"\xff\xc3", R"("\xff\xc3")"},
       {"\xc2\x85", R"("\u0085")"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(Quote(in), want);
 }
 
 }  // namespace

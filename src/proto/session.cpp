@@ -92,7 +92,8 @@ base::Result<CtlMsg> UnmarshalCtl(std::string_view text) {
   f.Int("di", m.Disp);
   f.Int("q", m.Q);
   f.Int("sc", m.Sc);
-  if (!f.ok()) return base::Err("proto: control member \"" + f.firstBad() + "\" has the wrong type");
+  if (!f.ok())
+    return base::Err("proto: control member \"" + f.firstBad() + "\" has the wrong type");
   return m;
 }
 
@@ -150,7 +151,8 @@ base::Bytes EncodeFrameEnd(std::uint32_t frame) {
 base::Result<TileView> DecodeTile(std::span<const std::uint8_t> msg) {
   if (msg.size() < kTileHeaderSize) return base::Err("proto: malformed video packet");
   auto get16 = [&](std::size_t i) { return (msg[i] << 8) | msg[i + 1]; };
-  const std::uint64_t n = (std::uint64_t{msg[9]} << 24) | (msg[10] << 16) | (msg[11] << 8) | msg[12];
+  const std::uint64_t n =
+      (std::uint64_t{msg[9]} << 24) | (msg[10] << 16) | (msg[11] << 8) | msg[12];
   if (msg.size() != kTileHeaderSize + n) return base::Err("proto: malformed video packet");
   return TileView{get16(1), get16(3), get16(5), get16(7), msg.subspan(kTileHeaderSize)};
 }

@@ -9,7 +9,8 @@ TEST(Tile, EncodesTheHeaderBigEndian) {
   base::Bytes jpeg(1000, 0xAB);
   auto msg = EncodeTile(256, 128, 128, 64, jpeg);
   ASSERT_EQ(msg.size(), 1013u);
-  const base::Bytes header = {0x01, 0x01, 0x00, 0x00, 0x80, 0x00, 0x80, 0x00, 0x40, 0x00, 0x00, 0x03, 0xE8};
+  const base::Bytes header = {0x01, 0x01, 0x00, 0x00, 0x80, 0x00, 0x80,
+                              0x00, 0x40, 0x00, 0x00, 0x03, 0xE8};
   EXPECT_EQ(base::Bytes(msg.begin(), msg.begin() + 13), header);
   auto t = DecodeTile(msg);
   ASSERT_TRUE(t.ok());

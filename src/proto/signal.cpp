@@ -22,7 +22,9 @@ json::object permsObject(const Permissions& p) {
 }  // namespace
 
 // Shared with session.cpp.
-json::object permissionsToJSON(const Permissions& p) { return permsObject(p); }
+json::object permissionsToJSON(const Permissions& p) {
+  return permsObject(p);
+}
 
 bool permissionsFromJSON(const json::object& o, Permissions& p) {
   base::JSONFields f(o);
@@ -33,7 +35,9 @@ bool permissionsFromJSON(const json::object& o, Permissions& p) {
   return f.ok();
 }
 
-std::string Marshal(const Permissions& p) { return json::serialize(permsObject(p)); }
+std::string Marshal(const Permissions& p) {
+  return json::serialize(permsObject(p));
+}
 
 std::string Marshal(const SignalMsg& m) {
   json::object o;
@@ -53,7 +57,8 @@ std::string Marshal(const SignalMsg& m) {
     for (const auto& s : m.ICEServers) {
       json::object e;
       json::array urls;
-      for (const auto& u : s.URLs) urls.emplace_back(u);
+      for (const auto& u : s.URLs)
+        urls.emplace_back(u);
       e.emplace("urls", std::move(urls));
       putStr(e, "username", s.Username);
       putStr(e, "credential", s.Credential);
@@ -100,9 +105,12 @@ base::Result<SignalMsg> UnmarshalSignal(std::string_view text) {
       ICEServer s;
       if (auto* urls = ef.Array("urls")) {
         for (const auto& u : *urls) {
-          if (u.is_string()) s.URLs.emplace_back(u.get_string());
-          else if (u.is_null()) s.URLs.emplace_back();
-          else ef.Fail("urls");
+          if (u.is_string())
+            s.URLs.emplace_back(u.get_string());
+          else if (u.is_null())
+            s.URLs.emplace_back();
+          else
+            ef.Fail("urls");
         }
       }
       ef.Str("username", s.Username);
@@ -114,7 +122,8 @@ base::Result<SignalMsg> UnmarshalSignal(std::string_view text) {
   f.Str("salt", m.Salt);
   f.Str("nonce", m.Nonce);
   f.Str("response", m.Response);
-  if (!f.ok()) return base::Err("proto: signalling member \"" + f.firstBad() + "\" has the wrong type");
+  if (!f.ok())
+    return base::Err("proto: signalling member \"" + f.firstBad() + "\" has the wrong type");
   return m;
 }
 

@@ -28,14 +28,18 @@ TEST(SignalMsg, MarshalWritesFieldOrderAndOmitsEmpty) {
   full.Nonce = "o";
   full.Response = "x";
   const Case cases[] = {
-      {"error has only type and reason", {.Type = "error", .Reason = "busy"},
+      {"error has only type and reason",
+       {.Type = "error", .Reason = "busy"},
        R"({"type":"error","reason":"busy"})"},
       {"peer-left has only type", {.Type = "peer-left"}, R"({"type":"peer-left"})"},
       {"empty type still written", {}, R"({"type":""})"},
-      {"perms view and control only", {.Type = "connect-response", .Accepted = true,
-                                        .Perms = Permissions{true, true, false, false}},
+      {"perms view and control only",
+       {.Type = "connect-response",
+        .Accepted = true,
+        .Perms = Permissions{true, true, false, false}},
        R"({"type":"connect-response","accepted":true,"perms":{"view":true,"control":true}})"},
-      {"perms all false still written", {.Type = "x", .Perms = Permissions{}},
+      {"perms all false still written",
+       {.Type = "x", .Perms = Permissions{}},
        R"({"type":"x","perms":{"view":false,"control":false}})"},
       {"every member", full,
        R"({"type":"connect-response","host_id":"123456789","name":"n","host_kind":"computer",)"
@@ -64,20 +68,31 @@ TEST(SignalMsg, UnmarshalIgnoresUnknownAndNullMembers) {
 
 TEST(SignalMsg, UnmarshalRefusesMalformedRecords) {
   const char* bad[] = {
-      "", "{", "[]", "\"register\"", "null", R"({"type":1})", R"({"accepted":"yes"})",
-      R"({"perms":{"view":1}})", R"({"perms":true})", R"({"ice_servers":{}})",
-      R"({"ice_servers":[{"urls":"stun:x"}]})", R"({"ice_servers":[{"urls":[5]}]})",
+      "",
+      "{",
+      "[]",
+      "\"register\"",
+      "null",
+      R"({"type":1})",
+      R"({"accepted":"yes"})",
+      R"({"perms":{"view":1}})",
+      R"({"perms":true})",
+      R"({"ice_servers":{}})",
+      R"({"ice_servers":[{"urls":"stun:x"}]})",
+      R"({"ice_servers":[{"urls":[5]}]})",
       R"({"type":"a"} trailing)",
   };
-  for (const char* text : bad) EXPECT_FALSE(UnmarshalSignal(text).ok()) << text;
+  for (const char* text : bad)
+    EXPECT_FALSE(UnmarshalSignal(text).ok()) << text;
 }
 
 TEST(HostID, Validity) {
   const std::pair<const char*, bool> cases[] = {
-      {"123456789", true}, {"100000000", true}, {"012345678", false}, {"12345678", false},
-      {"1234567890", false}, {"12345678a", false}, {"", false}, {"１23456789", false},
+      {"123456789", true},   {"100000000", true},  {"012345678", false}, {"12345678", false},
+      {"1234567890", false}, {"12345678a", false}, {"", false},          {"１23456789", false},
   };
-  for (auto [id, ok] : cases) EXPECT_EQ(ValidHostID(id), ok) << id;
+  for (auto [id, ok] : cases)
+    EXPECT_EQ(ValidHostID(id), ok) << id;
 }
 
 }  // namespace

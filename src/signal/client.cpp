@@ -66,7 +66,10 @@ base::Result<wsURL> parseURL(const std::string& url) {
 class Client::impl {
  public:
   impl(Client& owner, DialOptions opts, std::unique_ptr<ssl::context> tls)
-      : owner_(owner), opts_(std::move(opts)), tls_(std::move(tls)), work_(net::make_work_guard(ioc_)) {
+      : owner_(owner),
+        opts_(std::move(opts)),
+        tls_(std::move(tls)),
+        work_(net::make_work_guard(ioc_)) {
     thread_ = std::thread([this] { ioc_.run(); });
   }
   virtual ~impl() = default;
@@ -170,41 +173,45 @@ class conn final : public Client::impl {
       resolver_.cancel();
       closeNow();
     });
-    resolver_.async_resolve(u.host, u.port, [=, this](beast::error_code ec, tcp::resolver::results_type r) {
-      if (ec) return fail("lookup " + u.host + ": ", ec);
-      net::async_connect(beast::get_lowest_layer(ws_), r, [=, this](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return fail("connect: ", ec);
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
-        auto handshake = [=, this] {
-          websocket::stream_base::timeout t{};
-          t.handshake_timeout = websocket::stream_base::none();
-          t.idle_timeout = websocket::stream_base::none();
-          t.keep_alive_pings = false;
-          ws_.set_option(t);
-          ws_.read_message_max(kMaxMessageBytes);
-          std::string hostHeader = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-          if (u.port != (u.tls ? "443" : "80")) hostHeader += ":" + u.port;
-          ws_.async_handshake(hostHeader, u.target, [=, this](beast::error_code ec) {
-            if (ec) return fail("handshake: ", ec);
-            dialTimer_->cancel();
-            done->set_value(base::Ok());
-          });
-        };
-        if constexpr (std::is_same_v<Stream, tlsStream>) {
-          auto& tls = ws_.next_layer();
-          SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str());
-          tls.set_verify_mode(ssl::verify_peer);
-          tls.set_verify_callback(ssl::host_name_verification(u.host));
-          tls.async_handshake(ssl::stream_base::client, [=](beast::error_code ec) {
-            if (ec) return fail("tls: ", ec);
-            handshake();
-          });
-        } else {
-          handshake();
-        }
-      });
-    });
+    resolver_.async_resolve(
+        u.host, u.port, [=, this](beast::error_code ec, tcp::resolver::results_type r) {
+          if (ec) return fail("lookup " + u.host + ": ", ec);
+          net::async_connect(
+              beast::get_lowest_layer(ws_), r,
+              [=, this](beast::error_code ec, const tcp::endpoint&) {
+                if (ec) return fail("connect: ", ec);
+                beast::error_code ignored;
+                beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
+                auto handshake = [=, this] {
+                  websocket::stream_base::timeout t{};
+                  t.handshake_timeout = websocket::stream_base::none();
+                  t.idle_timeout = websocket::stream_base::none();
+                  t.keep_alive_pings = false;
+                  ws_.set_option(t);
+                  ws_.read_message_max(kMaxMessageBytes);
+                  std::string hostHeader =
+                      u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+                  if (u.port != (u.tls ? "443" : "80")) hostHeader += ":" + u.port;
+                  ws_.async_handshake(hostHeader, u.target, [=, this](beast::error_code ec) {
+                    if (ec) return fail("handshake: ", ec);
+                    dialTimer_->cancel();
+                    done->set_value(base::Ok());
+                  });
+                };
+                if constexpr (std::is_same_v<Stream, tlsStream>) {
+                  auto& tls = ws_.next_layer();
+                  SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str());
+                  tls.set_verify_mode(ssl::verify_peer);
+                  tls.set_verify_callback(ssl::host_name_verification(u.host));
+                  tls.async_handshake(ssl::stream_base::client, [=](beast::error_code ec) {
+                    if (ec) return fail("tls: ", ec);
+                    handshake();
+                  });
+                } else {
+                  handshake();
+                }
+              });
+        });
   }
 
   void begin() {
@@ -229,7 +236,8 @@ class conn final : public Client::impl {
       return;
     }
     auto d = buf_.cdata();
-    auto msg = proto::UnmarshalSignal(std::string_view(static_cast<const char*>(d.data()), d.size()));
+    auto msg =
+        proto::UnmarshalSignal(std::string_view(static_cast<const char*>(d.data()), d.size()));
     buf_.consume(buf_.size());
     if (!msg.ok()) return read();
     // Only this task puts into `In`, so room seen here is still there.
@@ -358,8 +366,12 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const std::string& url, DialO
   return c;
 }
 
-base::Status Client::Send(const proto::SignalMsg& m) { return impl_->send(proto::Marshal(m)); }
+base::Status Client::Send(const proto::SignalMsg& m) {
+  return impl_->send(proto::Marshal(m));
+}
 
-void Client::Close() { impl_->close(); }
+void Client::Close() {
+  impl_->close();
+}
 
 }  // namespace tovi::signal

@@ -28,7 +28,8 @@ std::unique_ptr<Client> mustDial(const std::string& url, DialOptions o = {}) {
 }
 
 TEST(Dial, RefusesBadURLsAndReportsNetworkFailures) {
-  for (const char* bad : {"http://127.0.0.1/ws", "ws://", "ws:///ws", "127.0.0.1:80", "ws://u@127.0.0.1/"}) {
+  for (const char* bad :
+       {"http://127.0.0.1/ws", "ws://", "ws:///ws", "127.0.0.1:80", "ws://u@127.0.0.1/"}) {
     auto c = Client::Dial(bad);
     EXPECT_FALSE(c.ok()) << bad;
   }
@@ -125,12 +126,14 @@ void writeSelfSigned(const std::filesystem::path& dir) {
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tovi test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("tovi test"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);

@@ -26,7 +26,8 @@ void connLimiter::sweep() {
 
 void connLimiter::sweepLoop(std::stop_token stop) {
   base::Ticker ticker(clock_, window_);
-  while (ticker.Wait(stop)) sweep();
+  while (ticker.Wait(stop))
+    sweep();
 }
 
 std::size_t connLimiter::buckets() {

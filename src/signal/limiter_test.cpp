@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 TEST(ConnLimiter, FixedWindowPerAddress) {
   base::FakeClock clock;
   connLimiter lim(clock, 3, 60s);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(lim.allow("10.0.0.1")) << i;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(lim.allow("10.0.0.1")) << i;
   EXPECT_FALSE(lim.allow("10.0.0.1"));
   EXPECT_TRUE(lim.allow("10.0.0.2")) << "addresses are counted apart";
   clock.Advance(60s);
@@ -45,7 +46,8 @@ TEST(ConnLimiter, SweepLoopForgetsEndedWindows) {
   std::jthread sweeper([&](std::stop_token st) { lim.sweepLoop(st); });
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
   clock.Advance(60s);  // first tick at 90 s: "a" ended at 60 s, "b" ends at 90 s and stays
-  for (int i = 0; i < 500 && lim.buckets() != 1; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 500 && lim.buckets() != 1; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(lim.buckets(), 1u);
 }
 

@@ -39,7 +39,8 @@ base::Result<tcp::acceptor> listenTCP(net::io_context& ioc, const std::string& a
     ep = tcp::endpoint(tcp::v6(), 0);
   } else {
     tcp::resolver res(ioc);
-    auto results = res.resolve(hp->host, hp->port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    auto results = res.resolve(hp->host, hp->port,
+                               tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return fail("lookup: ", ec ? ec : net::error::host_not_found);
     ep = results.begin()->endpoint();
   }

@@ -21,6 +21,6 @@ std::string joinHostPort(const std::string& host, unsigned port);
 
 // A listening acceptor on `addr`; an empty host listens on every interface, IPv6 and IPv4.
 base::Result<boost::asio::ip::tcp::acceptor> listenTCP(boost::asio::io_context& ioc,
-                                                        const std::string& addr);
+                                                       const std::string& addr);
 
 }  // namespace tovi::signal

@@ -106,7 +106,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // Forgets every connection; Run's last step, so the pairs' mutual references end.
   void clear() {
     std::lock_guard lk(mu);
-    for (auto& [id, c] : hosts) c->peer.reset();
+    for (auto& [id, c] : hosts)
+      c->peer.reset();
     hosts.clear();
   }
 
@@ -162,7 +163,8 @@ std::string ServerState::newIDLocked() {
       std::abort();
     }
     std::string id(9, '0');
-    for (int i = 0; i < 9; ++i) id[i] = static_cast<char>('0' + b[i] % 10);
+    for (int i = 0; i < 9; ++i)
+      id[i] = static_cast<char>('0' + b[i] % 10);
     if (id[0] == '0') id[0] = static_cast<char>('1' + b[0] % 9);
     if (!hosts.contains(id)) return id;
   }
@@ -201,7 +203,8 @@ void ServerState::dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m)
       if (!earlier.empty()) presence->SetOnline(earlier, false);
       presence->SetOnline(id, true);
     }
-    base::Logf("[signal] хост зарегистрирован: %s (%s, %s)", id.c_str(), m.Name.c_str(), kind.c_str());
+    base::Logf("[signal] хост зарегистрирован: %s (%s, %s)", id.c_str(), m.Name.c_str(),
+               kind.c_str());
     sendMsg(*c, {.Type = "registered", .HostID = id, .HostKind = kind});
   } else if (t == "connect-request") {
     std::shared_ptr<client> host;
@@ -223,7 +226,8 @@ void ServerState::dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m)
     } else if (busy) {
       sendMsg(*c, {.Type = "error", .Reason = "busy"});
     } else {
-      base::Logf("[signal] запрос подключения к %s от %s", m.HostID.c_str(), base::Quote(m.Name).c_str());
+      base::Logf("[signal] запрос подключения к %s от %s", m.HostID.c_str(),
+                 base::Quote(m.Name).c_str());
       sendMsg(*host, m);
     }
   } else if (t == "connect-response") {
@@ -491,10 +495,12 @@ class httpSession final : public std::enable_shared_from_this<httpSession<Stream
 
     HTTPResponse res;
     if (auto* h = srv_->routes.Match(path)) {
-      HTTPRequest r{std::string(req.method_string()), target, path, {}, std::move(req.body()), remote_};
+      HTTPRequest r{
+          std::string(req.method_string()), target, path, {}, std::move(req.body()), remote_};
       for (const auto& f : req) {
         std::string name(f.name_string());
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (auto& ch : name)
+          ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         r.headers[name] = std::string(f.value());
       }
       (*h)(r, res);
@@ -521,16 +527,18 @@ class httpSession final : public std::enable_shared_from_this<httpSession<Stream
   void reply(const http::request<http::string_body>& req, const HTTPResponse& r) {
     res_.emplace(static_cast<http::status>(r.status), req.version());
     res_->set(http::field::content_type, r.contentType);
-    for (const auto& [k, v] : r.headers) res_->set(k, v);
+    for (const auto& [k, v] : r.headers)
+      res_->set(k, v);
     res_->body() = r.body;
     res_->keep_alive(req.keep_alive());
     res_->prepare_payload();
-    http::async_write(stream_, *res_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->finishRequest();
-      if (ec || !self->res_->keep_alive()) return self->close();
-      self->res_.reset();
-      self->readRequest();
-    });
+    http::async_write(stream_, *res_,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->finishRequest();
+                        if (ec || !self->res_->keep_alive()) return self->close();
+                        self->res_.reset();
+                        self->readRequest();
+                      });
   }
 
   void finishRequest() {
@@ -563,10 +571,10 @@ class listener : public std::enable_shared_from_this<listener> {
       : ioc_(ioc), acc_(std::move(acc)), srv_(std::move(srv)), tls_(tls), retry_(ioc) {}
 
   void accept() {
-    acc_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec,
-                                                                          tcp::socket sock) {
-      self->onAccept(ec, std::move(sock));
-    });
+    acc_.async_accept(net::make_strand(ioc_),
+                      [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+                        self->onAccept(ec, std::move(sock));
+                      });
   }
 
   void close() {
@@ -637,8 +645,9 @@ base::Status Run(std::stop_token stop, Options opts) {
     }
   }
 
-  base::Logf("[signal] сервер слушает на %s (tls=%s, лимит=%d/мин, trust-proxy=%s)", opts.Addr.c_str(),
-             base::BoolText(tlsOn), opts.RatePerMin < 1 ? kDefaultRatePerMin : opts.RatePerMin,
+  base::Logf("[signal] сервер слушает на %s (tls=%s, лимит=%d/мин, trust-proxy=%s)",
+             opts.Addr.c_str(), base::BoolText(tlsOn),
+             opts.RatePerMin < 1 ? kDefaultRatePerMin : opts.RatePerMin,
              base::BoolText(opts.TrustProxy));
 
   net::io_context ioc;
@@ -654,9 +663,11 @@ base::Status Run(std::stop_token stop, Options opts) {
   auto lst = std::make_shared<listener>(ioc, std::move(acc).value(), srv, tls ? &*tls : nullptr);
   lst->accept();
 
-  int n = opts.threads > 0 ? opts.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int n = opts.threads > 0 ? opts.threads
+                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
-  for (int i = 0; i < n; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  for (int i = 0; i < n; ++i)
+    pool.emplace_back([&ioc] { ioc.run(); });
 
   std::mutex m;
   std::condition_variable_any cv;
@@ -677,7 +688,8 @@ base::Status Run(std::stop_token stop, Options opts) {
     std::this_thread::sleep_for(10ms);
   }
   ioc.stop();
-  for (auto& t : pool) t.join();
+  for (auto& t : pool)
+    t.join();
   srv->clear();
   srv->turn.close();
   return result;

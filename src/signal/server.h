@@ -42,8 +42,8 @@ struct TURNOptions {
 // A plain HTTP request and response for the routes an embedding program adds.
 struct HTTPRequest {
   std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // target without the query
+  std::string target;                          // path and query as sent
+  std::string path;                            // target without the query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string remoteAddr;  // "host:port"
@@ -72,7 +72,7 @@ class Routes {
 
 // How long the server waits for what; the defaults are the protocol's. Tests shorten them.
 struct Timing {
-  std::chrono::milliseconds readHeader{10'000};   // an HTTP request's headers (and TLS handshake)
+  std::chrono::milliseconds readHeader{10'000};    // an HTTP request's headers (and TLS handshake)
   std::chrono::milliseconds readDeadline{90'000};  // a WebSocket connection without pongs
   std::chrono::milliseconds pingPeriod{30'000};
   std::chrono::milliseconds writeTimeout{10'000};
@@ -80,10 +80,10 @@ struct Timing {
 };
 
 struct Options {
-  std::string Addr;       // listen address; empty means ":8080"
-  std::string TLSCert;    // TLS is on only when both paths are set
+  std::string Addr;     // listen address; empty means ":8080"
+  std::string TLSCert;  // TLS is on only when both paths are set
   std::string TLSKey;
-  int RatePerMin = 0;     // new WebSocket connections per client address and minute; <1 means 120
+  int RatePerMin = 0;       // new WebSocket connections per client address and minute; <1 means 120
   bool TrustProxy = false;  // take the client address from X-Forwarded-For
   std::optional<TURNOptions> TURN;
   std::function<void(Routes&)> Extra;
@@ -114,6 +114,7 @@ base::Status ListenAndServe(const std::string& addr);
 
 // The client address of a request: the first X-Forwarded-For entry when `trustProxy` is set
 // and the header is non-empty, otherwise the host part of `remoteAddr`.
-std::string clientIP(const std::string& remoteAddr, const std::string& forwardedFor, bool trustProxy);
+std::string clientIP(const std::string& remoteAddr, const std::string& forwardedFor,
+                     bool trustProxy);
 
 }  // namespace tovi::signal

@@ -47,7 +47,10 @@ void expectQuiet(Client& c) {
 
 std::string registerHost(Client& c, const std::string& desired = "", const std::string& key = "",
                          const std::string& kind = "") {
-  EXPECT_TRUE(c.Send({.Type = "register", .Name = "mac", .HostKind = kind, .DeviceKey = key,
+  EXPECT_TRUE(c.Send({.Type = "register",
+                      .Name = "mac",
+                      .HostKind = kind,
+                      .DeviceKey = key,
                       .DesiredID = desired})
                   .ok());
   auto m = next(c);
@@ -60,19 +63,23 @@ struct RawWS {
   net::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
   explicit RawWS(int port) {
-    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws.next_layer().connect(
+        {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     ws.handshake("127.0.0.1", "/ws");
   }
   void send(const std::string& text) { ws.write(net::buffer(text)); }
   // Reads until the server ends the connection; false if it is still open after `wait`.
   bool closedWithin(std::chrono::milliseconds wait) {
-    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
     setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     beast::flat_buffer b;
     beast::error_code ec;
     for (;;) {
       ws.read(b, ec);
-      if (ec) return ec != net::error::would_block && ec != net::error::try_again && ec != net::error::timed_out;
+      if (ec)
+        return ec != net::error::would_block && ec != net::error::try_again &&
+               ec != net::error::timed_out;
       b.clear();
     }
   }
@@ -105,10 +112,8 @@ TEST(Registration, IDsFollowDesireAndDevice) {
     std::string key;
   };
   const Case randomCases[] = {
-      {"leading zero", "012345678", "k1"},
-      {"eight digits", "12345678", "k2"},
-      {"letters", "12345678x", "k3"},
-      {"held by another device", "123456789", "keyB"},
+      {"leading zero", "012345678", "k1"},     {"eight digits", "12345678", "k2"},
+      {"letters", "12345678x", "k3"},          {"held by another device", "123456789", "keyB"},
       {"held, no key given", "123456789", ""},
   };
   for (const auto& c : randomCases) {
@@ -160,9 +165,10 @@ TEST(Registration, ReRegisteringReleasesTheEarlierID) {
   EXPECT_EQ(registerHost(*other, "111222333"), "111222333") << "the earlier ID is free again";
   h->Close();
   ASSERT_TRUE(testing::EndsWithin(h->In));
-  for (int i = 0; i < 200 && presence->events().size() < 5; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(presence->events(),
-            (std::vector<std::string>{"+111222333", "-111222333", "+444555666", "+111222333", "-444555666"}));
+  for (int i = 0; i < 200 && presence->events().size() < 5; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(presence->events(), (std::vector<std::string>{"+111222333", "-111222333", "+444555666",
+                                                          "+111222333", "-444555666"}));
 }
 
 TEST(Pairing, RelaysBetweenHostAndViewer) {
@@ -173,7 +179,8 @@ TEST(Pairing, RelaysBetweenHostAndViewer) {
 
   ASSERT_TRUE(viewer->Send({.Type = "connect-request", .HostID = id, .Name = "Анна"}).ok());
   auto req = next(*host);
-  EXPECT_EQ(proto::Marshal(req), R"({"type":"connect-request","host_id":")" + id + R"(","name":"Анна"})");
+  EXPECT_EQ(proto::Marshal(req),
+            R"({"type":"connect-request","host_id":")" + id + R"(","name":"Анна"})");
 
   // Messages without variable data from the server are fixed records.
   auto other = dial(s);
@@ -183,25 +190,32 @@ TEST(Pairing, RelaysBetweenHostAndViewer) {
   EXPECT_EQ(proto::Marshal(next(*other)), R"({"type":"error","reason":"not-found"})");
 
   ASSERT_TRUE(host->Send({.Type = "challenge", .Salt = "c2FsdA==", .Nonce = "bm9uY2U="}).ok());
-  EXPECT_EQ(proto::Marshal(next(*viewer)), R"({"type":"challenge","salt":"c2FsdA==","nonce":"bm9uY2U="})");
+  EXPECT_EQ(proto::Marshal(next(*viewer)),
+            R"({"type":"challenge","salt":"c2FsdA==","nonce":"bm9uY2U="})");
   ASSERT_TRUE(viewer->Send({.Type = "challenge-resp"}).ok());
   EXPECT_EQ(proto::Marshal(next(*host)), R"({"type":"challenge-resp"})");
 
-  ASSERT_TRUE(host->Send({.Type = "connect-response", .Accepted = true,
+  ASSERT_TRUE(host->Send({.Type = "connect-response",
+                          .Accepted = true,
                           .Perms = proto::Permissions{true, true, false, false}})
                   .ok());
   auto resp = next(*viewer);
-  EXPECT_EQ(proto::Marshal(resp),
-            R"({"type":"connect-response","host_kind":"computer","accepted":true,"perms":{"view":true,)"
-            R"("control":true},"ice_servers":[{"urls":["stun:127.0.0.1:3478"]}]})");
+  EXPECT_EQ(
+      proto::Marshal(resp),
+      R"({"type":"connect-response","host_kind":"computer","accepted":true,"perms":{"view":true,)"
+      R"("control":true},"ice_servers":[{"urls":["stun:127.0.0.1:3478"]}]})");
 
   ASSERT_TRUE(viewer->Send({.Type = "offer", .SDP = "v=0 offer"}).ok());
-  EXPECT_EQ(proto::Marshal(next(*host)),
-            R"({"type":"offer","sdp":"v=0 offer","ice_servers":[{"urls":["stun:127.0.0.1:3478"]}]})");
+  EXPECT_EQ(
+      proto::Marshal(next(*host)),
+      R"({"type":"offer","sdp":"v=0 offer","ice_servers":[{"urls":["stun:127.0.0.1:3478"]}]})");
   ASSERT_TRUE(host->Send({.Type = "answer", .SDP = "v=0 answer"}).ok());
   EXPECT_EQ(proto::Marshal(next(*viewer)), R"({"type":"answer","sdp":"v=0 answer"})");
-  for (auto [from, to] : {std::pair{host.get(), viewer.get()}, std::pair{viewer.get(), host.get()}}) {
-    ASSERT_TRUE(from->Send({.Type = "candidate", .Candidate = "candidate:1 1 udp 1 127.0.0.1 5000 typ host"}).ok());
+  for (auto [from, to] :
+       {std::pair{host.get(), viewer.get()}, std::pair{viewer.get(), host.get()}}) {
+    ASSERT_TRUE(from->Send({.Type = "candidate",
+                            .Candidate = "candidate:1 1 udp 1 127.0.0.1 5000 typ host"})
+                    .ok());
     EXPECT_EQ(proto::Marshal(next(*to)),
               R"({"type":"candidate","candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host"})");
   }
@@ -239,8 +253,8 @@ TEST(Pairing, RefusalEndsThePairWithoutICEServers) {
 TEST(Pairing, UnpairedAndUnknownMessagesAreIgnored) {
   TestServer s;
   auto c = dial(s);
-  for (const char* t : {"offer", "answer", "candidate", "challenge", "challenge-resp", "connect-response",
-                        "registered", "peer-left", "nonsense"}) {
+  for (const char* t : {"offer", "answer", "candidate", "challenge", "challenge-resp",
+                        "connect-response", "registered", "peer-left", "nonsense"}) {
     ASSERT_TRUE(c->Send({.Type = t, .Accepted = true}).ok());
   }
   expectQuiet(*c);
@@ -263,11 +277,14 @@ TEST(Pairing, HostLeavingTellsTheViewer) {
 TEST(BadInput, MalformedMessagesAreSkippedAndTheConnectionStays) {
   TestServer s;
   RawWS raw(s.port());
-  for (const char* bad : {"not json", "{", "[1,2]", R"({"type":7})", R"({"type":"register","name":5})"}) raw.send(bad);
+  for (const char* bad :
+       {"not json", "{", "[1,2]", R"({"type":7})", R"({"type":"register","name":5})"})
+    raw.send(bad);
   raw.send(R"({"type":"register","desired_id":"777888999","extra":true})");
   beast::flat_buffer b;
   raw.ws.read(b);
-  EXPECT_EQ(beast::buffers_to_string(b.data()), R"({"type":"registered","host_id":"777888999","host_kind":"computer"})");
+  EXPECT_EQ(beast::buffers_to_string(b.data()),
+            R"({"type":"registered","host_id":"777888999","host_kind":"computer"})");
 }
 
 TEST(BadInput, OversizeMessageClosesOnlyThatConnection) {
@@ -301,7 +318,8 @@ TEST(BadInput, StuckClientDelaysNobodyElse) {
   auto flooder = dial(s);
   ASSERT_TRUE(flooder->Send({.Type = "connect-request", .HostID = "246813579"}).ok());
   std::string pad(200'000, 'c');
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(flooder->Send({.Type = "candidate", .Candidate = pad}).ok());
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(flooder->Send({.Type = "candidate", .Candidate = pad}).ok());
 
   auto host = dial(s);
   auto id = registerHost(*host);
@@ -401,12 +419,11 @@ TEST(Run, LogsItsSettings) {
     std::lock_guard lk(mu);
     lines.emplace_back(l);
   });
-  {
-    TestServer s({.RatePerMin = -5, .TrustProxy = true});
-  }
+  { TestServer s({.RatePerMin = -5, .TrustProxy = true}); }
   base::SetLogSink({});
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "[signal] сервер слушает на 127.0.0.1:0 (tls=false, лимит=120/мин, trust-proxy=true)");
+  EXPECT_EQ(lines[0],
+            "[signal] сервер слушает на 127.0.0.1:0 (tls=false, лимит=120/мин, trust-proxy=true)");
   EXPECT_EQ(lines.back(), "[signal] остановка сервера…");
 }
 
@@ -425,7 +442,8 @@ TEST(ClientIP, Table) {
       {"[2001:db8::1]:443", "", false, "2001:db8::1"},
       {"garbage", "", false, "garbage"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clientIP(c.remote, c.xff, c.trust), c.want) << c.remote << " " << c.xff;
+  for (const auto& c : cases)
+    EXPECT_EQ(clientIP(c.remote, c.xff, c.trust), c.want) << c.remote << " " << c.xff;
 }
 
 }  // namespace

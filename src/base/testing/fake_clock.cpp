@@ -27,7 +27,9 @@ FakeClock::FakeClock()
       start_(now_),
       alive_(std::make_shared<bool>(true)) {}
 
-FakeClock::~FakeClock() { alive_.reset(); }
+FakeClock::~FakeClock() {
+  alive_.reset();
+}
 
 TimePoint FakeClock::Now() {
   std::lock_guard lk(mu_);

@@ -19,9 +19,13 @@ TestServer::TestServer(Options opts) {
   hostPort_ = got.get();
 }
 
-TestServer::~TestServer() { (void)Stop(); }
+TestServer::~TestServer() {
+  (void)Stop();
+}
 
-int TestServer::port() const { return std::stoi(hostPort_.substr(hostPort_.rfind(':') + 1)); }
+int TestServer::port() const {
+  return std::stoi(hostPort_.substr(hostPort_.rfind(':') + 1));
+}
 
 base::Status TestServer::Stop() {
   if (!result_) {

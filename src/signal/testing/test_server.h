@@ -33,7 +33,8 @@ class TestServer {
 
 // The next value of `q` within `wait`; empty on timeout or when the queue ended.
 template <class T>
-std::optional<T> PopWithin(base::BoundedQueue<T>& q, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+std::optional<T> PopWithin(base::BoundedQueue<T>& q,
+                           std::chrono::milliseconds wait = std::chrono::seconds(5)) {
   std::stop_source s;
   std::jthread timer([&](std::stop_token st) {
     std::mutex m;
@@ -48,7 +49,8 @@ std::optional<T> PopWithin(base::BoundedQueue<T>& q, std::chrono::milliseconds w
 
 // True once `q` is closed and drained within `wait`.
 template <class T>
-bool EndsWithin(base::BoundedQueue<T>& q, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+bool EndsWithin(base::BoundedQueue<T>& q,
+                std::chrono::milliseconds wait = std::chrono::seconds(5)) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (q.closed() && q.size() == 0) return true;
