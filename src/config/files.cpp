@@ -102,10 +102,13 @@ base::Status MakeDirs(const fs::path& dir, mode_t mode) {
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  // Hidden, and named after the file it replaces so a leftover from a crash is recognisable.
+  std::string prefix = ".";
+  prefix += path.filename().string();
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / ("." + path.filename().string() + tempSuffix());
+    tmp = dir / (prefix + tempSuffix());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return sysErr("create", tmp, errno);
   }
