@@ -1,0 +1,50 @@
+// Limits and timings of the data-channel stack, in one place with their units.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tovi::rtc {
+
+using namespace std::chrono_literals;
+
+// Largest message we accept and advertise (a=max-message-size), as Chromium does.
+inline constexpr std::size_t kMaxMessageSize = 256 * 1024;
+// What a peer that leaves out a=max-message-size accepts (RFC 8841).
+inline constexpr std::size_t kDefaultRemoteMaxMessageSize = 64 * 1024;
+
+// Remote input bounds: larger texts are refused before any parsing.
+inline constexpr std::size_t kMaxSdpSize = 64 * 1024;
+inline constexpr std::size_t kMaxSdpLines = 2000;
+inline constexpr std::size_t kMaxSdpLineLength = 4096;
+inline constexpr std::size_t kMaxMediaSections = 64;
+inline constexpr std::size_t kMaxCandidateLength = 1024;
+inline constexpr std::size_t kMaxRemoteCandidates = 128;  // per ICE generation
+inline constexpr std::size_t kMaxLabelLength = 1024;      // DCEP label and protocol
+inline constexpr std::size_t kMaxChannels = 1024;         // SCTP streams each way
+inline constexpr std::size_t kMaxIceServers = 8;          // libnice's TURN limit
+
+// The link counts as "disconnected" after this long without a datagram from the peer, and
+// as "failed" after the second figure. Tests shorten both through Config.
+inline constexpr auto kDefaultDisconnectedAfter = 4000ms;
+inline constexpr auto kDefaultFailedAfter = 15000ms;
+
+// SCTP over DTLS: packet size below any real path MTU, and the socket buffers.
+inline constexpr std::uint32_t kSctpMtu = 1200;
+inline constexpr std::uint16_t kSctpPort = 5000;
+inline constexpr int kSctpSendBuffer = 1024 * 1024;
+inline constexpr int kSctpRecvBuffer = 1024 * 1024;
+inline constexpr auto kSctpHeartbeatInterval = 1000ms;
+inline constexpr auto kSctpRtoMin = 200ms;
+inline constexpr auto kSctpRtoInitial = 1000ms;
+inline constexpr auto kSctpRtoMax = 10000ms;
+// usrsctp runs without threads of its own; its timers are driven at this period.
+inline constexpr auto kSctpTimerTick = 10ms;
+
+// Datagrams kept while ICE has no pair yet, or DTLS has no session yet.
+inline constexpr std::size_t kMaxEarlyDatagrams = 64;
+
+inline constexpr const char* kDefaultStunUrl = "stun:stun.l.google.com:19302";
+
+}  // namespace tovi::rtc
