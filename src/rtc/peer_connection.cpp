@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 
 #include "base/log.h"
 #include "rtc/impl/net_thread.h"
@@ -208,6 +209,12 @@ void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChanne
 }
 void PeerConnection::Close() {
   NetThread::Get().Call([&] { impl_->Close(); });
+  if (NetThread::Get().IsCurrent()) return;
+  // Let the handlers already queued (messages, the closed state) finish, so the caller may
+  // free what they use once Close returns.
+  std::promise<void> done;
+  impl_->Emit([&done] { done.set_value(); });
+  done.get_future().wait();
 }
 
 // ---------------------------------------------------------------- DataChannel

@@ -169,7 +169,8 @@ class PeerConnection {
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn);
 
   // Closes every channel and the connection (DTLS close_notify, SCTP abort); handlers see
-  // kClosed and each channel's OnClose, and are then dropped. Idempotent.
+  // kClosed and each channel's OnClose, and are then dropped. Called off the network thread
+  // it returns only after every handler has run for the last time. Idempotent.
   void Close();
 
   PeerConnection(Config config, std::shared_ptr<impl::PeerImpl> impl);  // use Create

@@ -123,5 +123,205 @@ TEST(PeerConnectionTest, FiveChannelsOpenBothWaysAndCarryMessages) {
   EXPECT_EQ(pair->local.address, "127.0.0.1");
 }
 
+TEST(PeerConnectionTest, TenThousandMessagesArriveInOrder) {
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  constexpr std::uint32_t kCount = 10000;
+  auto input = s.viewerCh["input"];
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    base::Bytes m(4 + i % 200);
+    for (int k = 0; k < 4; ++k)
+      m[k] = static_cast<std::uint8_t>(i >> (8 * k));
+    ASSERT_TRUE(input->Send(m).ok());
+  }
+  ASSERT_TRUE(s.atHost["input"].WaitCount(kCount, 30s));
+  auto got = s.atHost["input"].Take();
+  ASSERT_EQ(got.size(), kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(got[i].size(), 4 + i % 200) << i;
+    std::uint32_t n =
+        got[i][0] | got[i][1] << 8 | got[i][2] << 16 | static_cast<std::uint32_t>(got[i][3]) << 24;
+    ASSERT_EQ(n, i);
+  }
+}
+
+TEST(PeerConnectionTest, MessageSizesUpToTheLimit) {
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  auto file = s.At("file");
+  const std::size_t sizes[] = {0, 1, 64 * 1024, 256 * 1024};
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    ASSERT_TRUE(file->Send(pattern(sizes[i], i)).ok());
+  ASSERT_TRUE(s.atViewer["file"].WaitCount(std::size(sizes)));
+  auto got = s.atViewer["file"].Take();
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    EXPECT_EQ(got[i], pattern(sizes[i], i)) << sizes[i];
+  // Above the peer's limit is refused at once and nothing is queued.
+  EXPECT_EQ(file->maxMessageSize(), kMaxMessageSize);
+  EXPECT_FALSE(file->Send(base::Bytes(kMaxMessageSize + 1)).ok());
+  EXPECT_EQ(file->bufferedAmount(), 0u);
+}
+
+TEST(PeerConnectionTest, BufferedAmountRisesUnderLoadAndDrains) {
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  auto video = s.At("video");
+  std::atomic<int> lows{0};
+  video->OnBufferedAmountLow(64 * 1024, [&] { ++lows; });
+  const base::Bytes tile = pattern(60 * 1024, 7);
+  constexpr int kTiles = 200;  // 12 MB, far above what SCTP takes in at once
+  for (int i = 0; i < kTiles; ++i)
+    ASSERT_TRUE(video->Send(tile).ok());
+  EXPECT_GT(video->bufferedAmount(), 4u * 1024 * 1024);
+  ASSERT_TRUE(s.atViewer["video"].WaitCount(kTiles, 30s));
+  EXPECT_TRUE(WaitFor([&] { return video->bufferedAmount() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return lows.load() >= 1; }));
+  auto got = s.atViewer["video"].Take();
+  EXPECT_EQ(got.back(), tile);
+}
+
+TEST(PeerConnectionTest, ChannelCloseIsSeenByThePeer) {
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  std::atomic<bool> hostSaw{false}, viewerSaw{false};
+  s.At("clip")->OnClose([&] { hostSaw = true; });
+  s.viewerCh["clip"]->OnClose([&] { viewerSaw = true; });
+  ASSERT_TRUE(s.viewerCh["clip"]->Send("last words").ok());
+  s.viewerCh["clip"]->Close();
+  EXPECT_TRUE(WaitFor([&] { return hostSaw && viewerSaw; }));
+  EXPECT_TRUE(s.atHost["clip"].WaitCount(1));
+  EXPECT_FALSE(s.At("clip")->Send("x").ok());
+  // The other channels are untouched.
+  ASSERT_TRUE(s.viewerCh["control"]->Send("still here").ok());
+  EXPECT_TRUE(s.atHost["control"].WaitCount(1));
+}
+
+TEST(PeerConnectionTest, ConnectionCloseIsSeenByThePeer) {
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  std::atomic<int> closes{0};
+  s.At("control")->OnClose([&] { ++closes; });
+  s.viewer->Close();
+  EXPECT_TRUE(s.hostStates.WaitFor(PeerState::kClosed));
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_EQ(s.viewer->state(), PeerState::kClosed);
+  EXPECT_FALSE(s.viewerCh["control"]->Send("x").ok());
+  EXPECT_FALSE(s.viewer->CreateOffer().ok());
+}
+
+class RestartTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RestartTest, IceRestartKeepsChannelsAndTraffic) {
+  const bool byViewer = GetParam();
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  auto before = s.viewer->LocalDescription()->sdp;
+  // Traffic flows through the restart, both ways.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint32_t> sent{0};
+  std::thread pump([&] {
+    auto ch = s.viewerCh["video"];
+    while (!stop) {
+      if (ch->bufferedAmount() < 256 * 1024 && ch->Send(pattern(1000, sent)).ok()) ++sent;
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  s.Restart(byViewer);
+  PeerConnection& restarter = byViewer ? *s.viewer : *s.host;
+  auto ufragOf = [](const std::string& sdp) { return sdp.substr(sdp.find("a=ice-ufrag:"), 20); };
+  if (byViewer) {
+    EXPECT_NE(ufragOf(before), ufragOf(restarter.LocalDescription()->sdp));
+  }
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  pump.join();
+  ASSERT_TRUE(s.atHost["video"].WaitCount(sent, 20s)) << s.atHost["video"].size() << " of " << sent;
+  auto got = s.atHost["video"].Take();
+  for (std::uint32_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], pattern(1000, i)) << i;
+  // Every channel still works in both directions after the new pair is in use.
+  for (const auto& l : kLabels) {
+    if (l == "video") continue;
+    ASSERT_TRUE(s.viewerCh[l]->Send("after " + l).ok());
+    ASSERT_TRUE(s.At(l)->Send("back " + l).ok());
+    EXPECT_TRUE(s.atHost[l].WaitCount(1)) << l;
+    EXPECT_TRUE(s.atViewer[l].WaitCount(1)) << l;
+  }
+  for (auto st : s.viewerStates.states())
+    EXPECT_NE(st, PeerState::kFailed);
+  EXPECT_EQ(s.viewer->state(), PeerState::kConnected);
+  EXPECT_EQ(s.host->state(), PeerState::kConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSides, RestartTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ByViewer" : "ByHost"; });
+
+TEST(PeerConnectionTest, SilenceGivesDisconnectedThenFailedAndRecovers) {
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  testing::SetReceiving(*s.host, false);
+  EXPECT_TRUE(s.hostStates.WaitFor(PeerState::kDisconnected, 5s));
+  EXPECT_TRUE(s.hostStates.WaitFor(PeerState::kFailed, 5s));
+  testing::SetReceiving(*s.host, true);
+  EXPECT_TRUE(s.hostStates.WaitFor(PeerState::kConnected, 5s));
+  ASSERT_TRUE(s.viewerCh["control"]->Send("ping").ok());
+  EXPECT_TRUE(s.atHost["control"].WaitCount(1));
+}
+
+TEST(PeerConnectionTest, ManyConnectionsInOneProcessCleanUp) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < 4; ++i)
+      sessions.push_back(std::make_unique<Session>());
+    for (auto& s : sessions)
+      ASSERT_TRUE(s->Connect());
+    for (auto& s : sessions) {
+      ASSERT_TRUE(s->viewerCh["input"]->Send("hi").ok());
+      EXPECT_TRUE(s->atHost["input"].WaitCount(1));
+    }
+  }
+  EXPECT_TRUE(WaitFor([] { return testing::LiveAssociations() == 0; }));
+}
+
+TEST(PeerConnectionTest, WrongFingerprintIsRefused) {
+  auto v = PeerConnection::Create(LoopbackConfig());
+  auto h = PeerConnection::Create(LoopbackConfig());
+  ASSERT_TRUE(v.ok() && h.ok());
+  auto viewer = v.value(), host = h.value();
+  StateLog vs, hs;
+  vs.Attach(*viewer);
+  hs.Attach(*host);
+  ASSERT_TRUE(viewer->CreateDataChannel("control").ok());
+  CandidateWire wire(viewer, host);
+  auto offer = viewer->CreateOffer();
+  ASSERT_TRUE(offer.ok());
+  ASSERT_TRUE(viewer->SetLocalDescription(*offer).ok());
+  // A man in the middle would have to present another certificate than the one announced.
+  std::string sdp = offer->sdp;
+  auto at = sdp.find("a=fingerprint:sha-256 ") + 22;
+  sdp[at] = sdp[at] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(host->SetRemoteDescription({SdpType::kOffer, sdp}).ok());
+  auto answer = host->CreateAnswer();
+  ASSERT_TRUE(answer.ok());
+  ASSERT_TRUE(host->SetLocalDescription(*answer).ok());
+  ASSERT_TRUE(viewer->SetRemoteDescription(*answer).ok());
+  wire.Ready();
+  EXPECT_TRUE(hs.WaitFor(PeerState::kFailed, 10s));
+  EXPECT_NE(viewer->state(), PeerState::kConnected);
+  viewer->Close();
+  host->Close();
+}
+
+TEST(PeerConnectionTest, MalformedDescriptionsAreErrors) {
+  auto pc = PeerConnection::Create(LoopbackConfig());
+  ASSERT_TRUE(pc.ok());
+  EXPECT_FALSE((*pc)->SetRemoteDescription({SdpType::kOffer, "garbage"}).ok());
+  EXPECT_FALSE((*pc)->SetRemoteDescription({SdpType::kAnswer, "v=0\r\n"}).ok());
+  EXPECT_FALSE((*pc)->CreateAnswer().ok());
+  EXPECT_FALSE((*pc)->SetLocalDescription({SdpType::kOffer, "v=0\r\n"}).ok());
+  (*pc)->Close();
+}
+
 }  // namespace
 }  // namespace tovi::rtc

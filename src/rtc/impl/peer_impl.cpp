@@ -775,8 +775,10 @@ void PeerImpl::Close() {
 }
 
 void PeerImpl::teardown() {
-  sctp_.reset();
+  // close_notify first: the peer then sees a clean close rather than a lost association
+  // (the SCTP abort that follows has no way out any more).
   if (dtls_) dtls_->Shutdown();
+  sctp_.reset();
   dtls_.reset();
   ice_.reset();
 }
