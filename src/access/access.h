@@ -36,7 +36,8 @@ struct Policy {
 base::Result<Policy> NewPolicy(std::string_view password, bool control, bool clipboard);
 
 // Argon2id of the password's UTF-8 bytes with `salt` (1 pass, 64 MiB, 4 lanes, 32 bytes).
-// Takes about a tenth of a second and 64 MiB: keep it off UI and network threads.
+// Takes about a tenth of a second and 64 MiB: keep it off UI and network threads. Fails
+// for a salt shorter than 8 bytes (Argon2's minimum) or when the memory cannot be had.
 base::Result<base::Bytes> Verifier(std::string_view password, std::span<const std::uint8_t> salt);
 
 // kNonceBytes from the system's secure random source.

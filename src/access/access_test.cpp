@@ -41,6 +41,12 @@ TEST(VerifierTest, KnownAnswers) {
   }
 }
 
+TEST(VerifierTest, ShortSaltIsAnErrorNotACrash) {
+  auto v = Verifier("pw", bytesOf("1234567"));
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.err().rfind("argon2: ", 0), 0u) << v.err();
+}
+
 TEST(ResponseTest, IsHMACSHA256) {
   // RFC 4231, test case 2.
   EXPECT_EQ(hex(Response(bytesOf("Jefe"), bytesOf("what do ya want for nothing?"))),

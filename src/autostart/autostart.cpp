@@ -37,9 +37,7 @@ base::Result<std::string> agentText(const std::string& exe) {
 #endif
 
 base::Error sysErr(std::string_view op, const fs::path& path, int err) {
-  std::error_code code(err, std::generic_category());
-  return base::Err("autostart: " + std::string(op) + " " + path.string() + ": " + code.message(),
-                   code);
+  return config::PathError(op, path, err).Wrap("autostart: ");
 }
 
 }  // namespace
@@ -75,7 +73,7 @@ base::Status Set(bool enabled) {
   auto path = agentPath();
   if (!path.ok()) return path.error();
   if (!enabled) {
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return sysErr("remove", *path, errno);
+    if (auto s = config::RemoveFile(*path); !s.ok()) return s.error().Wrap("autostart: ");
     return base::Ok();
   }
   auto exe = executablePath();

@@ -13,11 +13,6 @@ namespace tovi::config {
 namespace fs = std::filesystem;
 namespace {
 
-base::Error sysErr(std::string_view op, const fs::path& path, int err) {
-  std::error_code code(err, std::generic_category());
-  return base::Err(std::string(op) + " " + path.string() + ": " + code.message(), code);
-}
-
 // Closes on every path out of a function.
 class FD {
  public:
@@ -58,9 +53,19 @@ base::Status writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+base::Error PathError(std::string_view op, const fs::path& path, int err) {
+  std::error_code code(err, std::generic_category());
+  return base::Err(std::string(op) + " " + path.string() + ": " + code.message(), code);
+}
+
+base::Status RemoveFile(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  return base::Ok();
+}
+
 base::Result<std::string> ReadFile(const fs::path& path, std::size_t limit) {
   FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return sysErr("open", path, errno);
+  if (fd.get() < 0) return PathError("open", path, errno);
   std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
@@ -71,10 +76,10 @@ base::Result<std::string> ReadFile(const fs::path& path, std::size_t limit) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysErr("read", path, errno);
+      return PathError("read", path, errno);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) return sysErr("read", path, EFBIG);
+    if (out.size() + static_cast<std::size_t>(n) > limit) return PathError("read", path, EFBIG);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -84,7 +89,7 @@ base::Status MakeDirs(const fs::path& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Ok();
-    return sysErr("mkdir", dir, ENOTDIR);
+    return PathError("mkdir", dir, ENOTDIR);
   }
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
@@ -94,7 +99,7 @@ base::Status MakeDirs(const fs::path& dir, mode_t mode) {
     const int err = errno;
     // Another process may have made it meanwhile.
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return sysErr("mkdir", dir, err);
+    return PathError("mkdir", dir, err);
   }
   return base::Ok();
 }
@@ -110,13 +115,13 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = dir / (prefix + tempSuffix());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return sysErr("create", tmp, errno);
+    if (fd < 0 && errno != EEXIST) return PathError("create", tmp, errno);
   }
-  if (fd < 0) return sysErr("create", tmp, EEXIST);
+  if (fd < 0) return PathError("create", tmp, EEXIST);
   FD file(fd);
   auto fail = [&](std::string_view op, int err) {
     ::unlink(tmp.c_str());
-    return sysErr(op, path, err);
+    return PathError(op, path, err);
   };
   if (auto s = writeAll(file.get(), data); !s.ok()) return fail("write", s.error().code.value());
   // Without the flush a crash soon after the rename can leave an empty file under the name.

@@ -13,6 +13,12 @@
 
 namespace tovi::config {
 
+// "<op> <path>: <reason>" with `err` (an errno value) as the error's code.
+base::Error PathError(std::string_view op, const std::filesystem::path& path, int err);
+
+// Deletes `path`; a file that is not there is success.
+base::Status RemoveFile(const std::filesystem::path& path);
+
 // The whole content of `path`. Fails (with errc::file_too_large) once it passes `limit`
 // bytes, so a stray huge or endless file cannot exhaust memory. A missing file fails with
 // errc::no_such_file_or_directory in the error's code.

@@ -18,9 +18,7 @@ namespace json = boost::json;
 namespace {
 
 base::Error sysErr(std::string_view op, const std::filesystem::path& path, int err) {
-  std::error_code code(err, std::generic_category());
-  return base::Err("journal: " + std::string(op) + " " + path.string() + ": " + code.message(),
-                   code);
+  return config::PathError(op, path, err).Wrap("journal: ");
 }
 
 void readTime(base::JSONFields& f, std::string_view key, Time& out) {
@@ -107,8 +105,9 @@ base::Result<std::vector<Entry>> Store::List(int limit) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.size() >= kMaxLineBytes)
+    if (line.size() >= kMaxLineBytes) {
       return base::Err("journal: line too long in " + path_.string());
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) lines.push_back(line);
   }
@@ -123,7 +122,7 @@ base::Result<std::vector<Entry>> Store::List(int limit) {
 
 base::Status Store::Clear() {
   std::lock_guard lock(mu_);
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return sysErr("remove", path_, errno);
+  if (auto s = config::RemoveFile(path_); !s.ok()) return s.error().Wrap("journal: ");
   return base::Ok();
 }
 
