@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,7 +24,7 @@ std::optional<fs::path> envPath(const char* name) {
 }
 
 std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
+  char buf[256] = {};  // the longest host name POSIX allows, and its terminator
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return kDefaultName;
   return buf;
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <climits>
 
 #include "config/testing/temp_home.h"
 
@@ -18,7 +17,7 @@ using testing::Spit;
 using testing::TempHome;
 
 std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
+  char buf[256] = {};  // the longest host name POSIX allows, and its terminator
   ::gethostname(buf, sizeof buf - 1);
   return buf[0] ? buf : "tovi-host";
 }
