@@ -8,7 +8,9 @@
 #include <numeric>
 #include <thread>
 
+#include "rtc/peer.h"
 #include "rtc/testing/rtc_testing.h"
+#include "rtc/testing/turn_server.h"
 
 namespace tovi::rtc {
 namespace {
@@ -321,6 +323,38 @@ TEST(PeerConnectionTest, MalformedDescriptionsAreErrors) {
   EXPECT_FALSE((*pc)->CreateAnswer().ok());
   EXPECT_FALSE((*pc)->SetLocalDescription({SdpType::kOffer, "v=0\r\n"}).ok());
   (*pc)->Close();
+}
+
+TEST(PeerConnectionTest, HostPairIsNotRelayed) {
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  auto r = SelectedPairRelayed(*s.viewer);
+  EXPECT_TRUE(r.known);
+  EXPECT_FALSE(r.relayed);
+}
+
+TEST(PeerConnectionTest, RelayOnlyThroughTurn) {
+  std::string why;
+  auto turn = testing::TurnServer::Start(&why);
+  if (!turn) GTEST_SKIP() << "SKIPPED LOUDLY: no TURN server for the relay test: " << why;
+  // What the signalling server hands out, through the same conversion as a session.
+  std::vector<proto::ICEServer> servers = {{{turn->url()}, turn->username(), turn->password()}};
+  Config c = LoopbackConfig();
+  c.iceServers = PeerConfig(servers).iceServers;
+  c.policy = TransportPolicy::kRelay;
+  Session s(c, c);
+  ASSERT_TRUE(s.Connect());
+  for (auto* pc : {s.viewer.get(), s.host.get()}) {
+    auto r = SelectedPairRelayed(*pc);
+    EXPECT_TRUE(r.known);
+    EXPECT_TRUE(r.relayed);
+    // Relay-only: our own end is a relay candidate, never a host one.
+    EXPECT_EQ(pc->SelectedPair()->local.type, "relay");
+  }
+  ASSERT_TRUE(s.viewerCh["file"]->Send(pattern(64 * 1024, 3)).ok());
+  ASSERT_TRUE(s.atHost["file"].WaitCount(1));
+  EXPECT_EQ(s.atHost["file"].Take()[0], pattern(64 * 1024, 3));
+  EXPECT_GE(turn->allocations(), 2);
 }
 
 }  // namespace
