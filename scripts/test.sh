@@ -9,6 +9,11 @@ else
   bash scripts/install-deps.sh
 fi
 
+# Node peers of the WebRTC interop tests (libwebrtc via @roamhq/wrtc); without them those
+# tests skip loudly.
+(cd src/rtc/interop && npm ci --no-audit --no-fund --loglevel=error) ||
+  echo "warning: npm ci in src/rtc/interop failed; rtc interop tests will be skipped" >&2
+
 build=${TOVI_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DTOVI_BUILD_TESTS=ON
 cmake --build "$build"
