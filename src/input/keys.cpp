@@ -1,0 +1,118 @@
+#include "input/keys.h"
+
+#include <unordered_map>
+
+namespace tovi::input {
+namespace {
+
+// Built once, read-only afterwards.
+const std::unordered_map<std::string_view, std::uint16_t>& namedKeys() {
+  static const std::unordered_map<std::string_view, std::uint16_t> table = {
+      {"Return", 36},      {"KP_Enter", 76},
+      {"Tab", 48},         {"Space", 49},
+      {"BackSpace", 51},   {"Escape", 53},
+      {"Delete", 117},     {"Insert", 114},
+      {"Home", 115},       {"End", 119},
+      {"Prior", 116},      {"PageUp", 116},
+      {"Next", 121},       {"PageDown", 121},
+      {"Left", 123},       {"Right", 124},
+      {"Down", 125},       {"Up", 126},
+      {"F1", 122},         {"F2", 120},
+      {"F3", 99},          {"F4", 118},
+      {"F5", 96},          {"F6", 97},
+      {"F7", 98},          {"F8", 100},
+      {"F9", 101},         {"F10", 109},
+      {"F11", 103},        {"F12", 111},
+      {"LeftShift", 56},   {"RightShift", 60},
+      {"LeftControl", 59}, {"RightControl", 62},
+      {"LeftAlt", 58},     {"RightAlt", 61},
+      {"LeftSuper", 55},   {"RightSuper", 54},
+      {"CapsLock", 57},    {"-", 27},
+      {"=", 24},           {"[", 33},
+      {"]", 30},           {";", 41},
+      {"'", 39},           {"`", 50},
+      {"\\", 42},          {",", 43},
+      {".", 47},           {"/", 44},
+  };
+  return table;
+}
+
+// Indexed by letter - 'a'; 0xffff: none.
+constexpr std::uint16_t kLetters[26] = {0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,
+                                        45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6};
+constexpr std::uint16_t kDigits[10] = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
+
+}  // namespace
+
+std::optional<std::uint16_t> lookupMacKey(std::string_view name) {
+  const auto& named = namedKeys();
+  if (auto it = named.find(name); it != named.end()) return it->second;
+  if (name.size() != 1) return std::nullopt;
+  char c = name[0];
+  if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (c >= 'a' && c <= 'z') return kLetters[c - 'a'];
+  if (c >= '0' && c <= '9') return kDigits[c - '0'];
+  return std::nullopt;
+}
+
+std::uint64_t macModifierFlag(std::string_view name) {
+  if (name == "LeftShift" || name == "RightShift") return kFlagShift;
+  if (name == "LeftControl" || name == "RightControl") return kFlagControl;
+  if (name == "LeftAlt" || name == "RightAlt") return kFlagAlternate;
+  if (name == "LeftSuper" || name == "RightSuper") return kFlagCommand;
+  return 0;
+}
+
+std::u32string decodeUTF8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = s[i];
+    int len = 0;
+    char32_t cp = 0, min = 0;
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    } else if ((b & 0xe0) == 0xc0) {
+      len = 2, cp = b & 0x1f, min = 0x80;
+    } else if ((b & 0xf0) == 0xe0) {
+      len = 3, cp = b & 0x0f, min = 0x800;
+    } else if ((b & 0xf8) == 0xf0) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    }
+    bool ok = len > 0 && i + len <= n;
+    for (int k = 1; ok && k < len; ++k) {
+      ok = (s[i + k] & 0xc0) == 0x80;
+      cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    ok = ok && cp >= min && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    if (!ok) {
+      out.push_back(0xfffd);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::u16string toUTF16(std::u32string_view cps) {
+  std::u16string out;
+  out.reserve(cps.size());
+  for (char32_t c : cps) {
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xd800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xdc00 + (c & 0x3ff)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace tovi::input

@@ -1,0 +1,31 @@
+# Writes OUT: the legacy X keysyms that stand for one Unicode character, as
+# "{keysym, code point}," lines sorted by keysym, read from keysymdef.h (IN), whose comments
+# name each keysym's character ("/* U+0430 CYRILLIC SMALL LETTER A */").
+cmake_minimum_required(VERSION 3.25)
+
+file(STRINGS "${IN}" lines REGEX "^#define XK_[A-Za-z0-9_]+[ \t]+0x[0-9a-fA-F]+[ \t]*/\\*[ (]*U\\+[0-9A-Fa-f]+")
+set(entries "")
+set(seen "")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "0x([0-9a-fA-F]+)[ \t]*/\\*[ (]*U\\+([0-9A-Fa-f]+)" _ "${line}")
+  set(ks "${CMAKE_MATCH_1}")
+  set(ucs "${CMAKE_MATCH_2}")
+  math(EXPR v "0x${ks}")
+  # Latin-1 keysyms equal their code points and 0x01xxxxxx are Unicode already.
+  if(v LESS 256 OR v GREATER_EQUAL 16777216)
+    continue()
+  endif()
+  math(EXPR key "0x${ks}" OUTPUT_FORMAT HEXADECIMAL)
+  string(LENGTH "${key}" len)
+  math(EXPR pad "10 - ${len}")
+  string(REPEAT "0" ${pad} zeros)
+  string(REPLACE "0x" "0x${zeros}" key "${key}")
+  if(NOT key IN_LIST seen)
+    list(APPEND seen "${key}")
+    list(APPEND entries "{${key}, 0x${ucs}},")
+  endif()
+endforeach()
+list(SORT entries)
+list(JOIN entries "\n" body)
+file(WRITE "${OUT}.tmp" "// Generated from keysymdef.h by keysym_table.cmake.\n${body}\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
