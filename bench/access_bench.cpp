@@ -21,7 +21,7 @@ void BM_Verifier(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
   }
 }
-BENCHMARK(BM_Verifier)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Verifier)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The same derivation with a chosen number of threads; the lanes (and so the result) stay.
 void BM_Argon2Threads(benchmark::State& state) {
@@ -44,7 +44,13 @@ void BM_Argon2Threads(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_Argon2Threads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Argon2Threads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // Peak resident memory of a fresh process that derives once, against one that does not.
 long childPeakKiB(bool derive) {
