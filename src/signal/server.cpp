@@ -64,6 +64,22 @@ std::string clientIP(const std::string& remoteAddr, const std::string& forwarded
 
 namespace {
 
+// A client-chosen text for a log line: control characters escaped, so that a name cannot
+// start a forged line of its own.
+std::string logSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += base::Sprintf("\\x%02x", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 class ServerState;
 
 // One WebSocket connection as the server's logic sees it. The identity and pairing fields are
@@ -203,7 +219,7 @@ void ServerState::dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m)
       if (!earlier.empty()) presence->SetOnline(earlier, false);
       presence->SetOnline(id, true);
     }
-    base::Logf("[signal] хост зарегистрирован: %s (%s, %s)", id.c_str(), m.Name.c_str(),
+    base::Logf("[signal] хост зарегистрирован: %s (%s, %s)", id.c_str(), logSafe(m.Name).c_str(),
                kind.c_str());
     sendMsg(*c, {.Type = "registered", .HostID = id, .HostKind = kind});
   } else if (t == "connect-request") {

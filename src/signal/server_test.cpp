@@ -427,6 +427,36 @@ TEST(Run, LogsItsSettings) {
   EXPECT_EQ(lines.back(), "[signal] остановка сервера…");
 }
 
+TEST(Run, PeerNamesCannotForgeLogLines) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::SetLogSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  {
+    TestServer s;
+    auto h = dial(s);
+    ASSERT_TRUE(h->Send({.Type = "register",
+                         .Name = "pc\n2026/01/01 00:00:00 [signal] fake",
+                         .DesiredID = "222333444"})
+                    .ok());
+    next(*h);
+    auto v = dial(s);
+    ASSERT_TRUE(v->Send({.Type = "connect-request", .HostID = "222333444", .Name = "a\"b\r"}).ok());
+    next(*h);
+  }
+  base::SetLogSink({});
+  std::lock_guard lk(mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[signal] хост зарегистрирован: 222333444 (pc\\x0a2026/01/01 00:00:00 "
+                      "[signal] fake, computer)"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[signal] запрос подключения к 222333444 от \"a\\\"b\\r\""),
+            lines.end());
+}
+
 TEST(ClientIP, Table) {
   struct Case {
     std::string remote, xff;
