@@ -7,22 +7,12 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "capture/pixels.h"
 #include "x11/connection.h"
 #include "x11/xlib.h"
 
 namespace tovi::capture {
 namespace {
-
-// 32-bit little-endian pixels with red in bits 16-23 (X's usual depth 24/32 TrueColor),
-// i.e. B, G, R, pad in memory. The pad byte is not defined, so alpha is set to opaque.
-void bgrxToRgba(const std::uint8_t* src, std::uint8_t* dst, int n) {
-  for (int i = 0; i < n; ++i) {
-    std::uint32_t v;
-    std::memcpy(&v, src + 4 * i, 4);
-    v = ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16) | 0xff000000u;
-    std::memcpy(dst + 4 * i, &v, 4);
-  }
-}
 
 struct Channel {
   unsigned long mask;

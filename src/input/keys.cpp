@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "base/strings.h"
+
 namespace tovi::input {
 namespace {
 
@@ -66,36 +68,15 @@ std::uint64_t macModifierFlag(std::string_view name) {
 std::u32string decodeUTF8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char b = s[i];
-    int len = 0;
-    char32_t cp = 0, min = 0;
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    } else if ((b & 0xe0) == 0xc0) {
-      len = 2, cp = b & 0x1f, min = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      len = 3, cp = b & 0x0f, min = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (int k = 1; ok && k < len; ++k) {
-      ok = (s[i + k] & 0xc0) == 0x80;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    ok = ok && cp >= min && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    if (!ok) {
-      out.push_back(0xfffd);
-      ++i;
-      continue;
+  while (!text.empty()) {
+    char32_t cp = 0;
+    std::size_t n = base::DecodeRune(text, cp);
+    if (n == 0) {
+      cp = 0xfffd;
+      n = 1;
     }
     out.push_back(cp);
-    i += len;
+    text.remove_prefix(n);
   }
   return out;
 }

@@ -32,6 +32,31 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
+PointF pointerOf(::Display* dpy) {
+  Window root, child;
+  int rx = -1, ry = -1, wx, wy;
+  unsigned mask;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return {static_cast<double>(rx), static_cast<double>(ry)};
+}
+
+// A press and a release of each key, as EventWindow names them.
+std::vector<std::string> taps(std::initializer_list<const char*> keys) {
+  std::vector<std::string> out;
+  for (const char* k : keys) {
+    out.push_back(std::string("press ") + k);
+    out.push_back(std::string("release ") + k);
+  }
+  return out;
+}
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 class X11InjectorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -56,14 +81,7 @@ class X11InjectorTest : public ::testing::Test {
 
   void TearDown() override { inj.reset(); }
 
-  PointF pointer() {
-    ::Display* dpy = probe->get();
-    Window root, child;
-    int rx = -1, ry = -1, wx, wy;
-    unsigned mask;
-    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return {static_cast<double>(rx), static_cast<double>(ry)};
-  }
+  PointF pointer() { return pointerOf(probe->get()); }
 
   // The events up to the press of a sentinel key typed after everything else, so a test
   // also sees that nothing more arrived.
@@ -178,14 +196,11 @@ TEST_F(X11InjectorTest, NamedKeysLettersAndModifiers) {
   }
   for (const char* k : {"Print", "ab", "", "!", "return"})
     inj->Key(k, true);
-  EXPECT_THAT(
-      eventsUntilSentinel(),
-      ElementsAreArray({"press a",       "release a",     "press a",         "release a",
-                        "press Shift_L", "press A",       "release A",       "release Shift_L",
-                        "press F5",      "release F5",    "press Return",    "release Return",
-                        "press Prior",   "release Prior", "press Next",      "release Next",
-                        "press minus",   "release minus", "press backslash", "release backslash",
-                        "press 7",       "release 7",     "press space",     "release space"}));
+  EXPECT_THAT(eventsUntilSentinel(),
+              ElementsAreArray(concat(
+                  {taps({"a", "a"}),
+                   {"press Shift_L", "press A", "release A", "release Shift_L"},
+                   taps({"F5", "Return", "Prior", "Next", "minus", "backslash", "7", "space"})})));
 }
 
 // Presses without the Shift events around them, which depend on the layout's levels.
@@ -196,14 +211,9 @@ std::vector<std::string> withoutShift(std::vector<std::string> events) {
 
 TEST_F(X11InjectorTest, TextTypesLayoutKeysAndBindsSpareKeycodesForTheRest) {
   inj->Text("Hi, мир!\r\nё\tÉ");
-  EXPECT_THAT(
-      withoutShift(eventsUntilSentinel()),
-      ElementsAreArray({"press H",      "release H",      "press i",      "release i",
-                        "press comma",  "release comma",  "press space",  "release space",
-                        "press U043C",  "release U043C",  "press U0438",  "release U0438",
-                        "press U0440",  "release U0440",  "press exclam", "release exclam",
-                        "press Return", "release Return", "press U0451",  "release U0451",
-                        "press Tab",    "release Tab",    "press Eacute", "release Eacute"}));
+  EXPECT_THAT(withoutShift(eventsUntilSentinel()),
+              ElementsAreArray(taps({"H", "i", "comma", "space", "U043C", "U0438", "U0440",
+                                     "exclam", "Return", "U0451", "Tab", "Eacute"})));
   EXPECT_TRUE(mapped(0x100043c));
   // The bindings last until ReleaseAll, which restores the mapping.
   inj->ReleaseAll();
@@ -222,11 +232,8 @@ TEST_F(X11InjectorTest, TextUsesTheActiveLayoutWhenItHasTheCharacter) {
   auto events = withoutShift(eventsUntilSentinel());
   std::system(("setxkbmap -display " + server->name() + " -layout us").c_str());
   // Cyrillic comes from the layout's own keys (legacy keysyms), Latin from spare keycodes.
-  EXPECT_THAT(events,
-              ElementsAreArray({"press Cyrillic_em", "release Cyrillic_em", "press Cyrillic_i",
-                                "release Cyrillic_i", "press Cyrillic_er", "release Cyrillic_er",
-                                "press space", "release space", "press h", "release h", "press i",
-                                "release i"}));
+  EXPECT_THAT(events, ElementsAreArray(
+                          taps({"Cyrillic_em", "Cyrillic_i", "Cyrillic_er", "space", "h", "i"})));
 }
 
 TEST_F(X11InjectorTest, ReleaseAllReleasesHeldKeysAndButtons) {
@@ -286,13 +293,7 @@ TEST(X11Injector, SurvivesALostServerAndReconnects) {
   auto probe = x11::Connection::Open(name);
   ASSERT_TRUE(probe.ok());
   ::Display* dpy = (*probe)->get();
-  EXPECT_TRUE(eventually([&] {
-    Window root, child;
-    int rx = -1, ry = -1, wx, wy;
-    unsigned mask;
-    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return rx == 50 && ry == 60;
-  }));
+  EXPECT_TRUE(eventually([&] { return pointerOf(dpy) == PointF{50, 60}; }));
 }
 
 }  // namespace

@@ -98,7 +98,9 @@ ErrorTrap::ErrorTrap(Connection& conn) : conn_(conn), dpy_(conn.get()), outer_(t
 }
 
 ErrorTrap::~ErrorTrap() {
-  XSync(dpy_, 0);
+  // Nothing to wait for when the server has answered up to the last request sent (Xlib
+  // counts them), as after Sync with nothing sent since.
+  if (NextRequest(dpy_) - 1 != LastKnownRequestProcessed(dpy_)) XSync(dpy_, 0);
   tlsTrap = outer_;
 }
 

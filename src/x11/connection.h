@@ -60,7 +60,8 @@ class ErrorTrap {
   ErrorTrap& operator=(const ErrorTrap&) = delete;
 
   // Waits until the server has handled every request sent so far and returns the code of
-  // the first error caught (0: none). A broken connection reports -1.
+  // the first error caught (0: none). A broken connection reports -1. Requests made after
+  // the last Sync are synced (and their errors caught) when the trap ends.
   int Sync();
 
  private:
