@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -30,8 +31,6 @@ constexpr int kColdCopies = 8;
 
 void setBytes(benchmark::State& state, int w, int h) {
   state.SetBytesProcessed(state.iterations() * std::int64_t{4} * w * h);
-  state.counters["ms"] = benchmark::Counter(
-      state.iterations() * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -98,6 +97,48 @@ void BM_HashOneStreamPerTile(benchmark::State& state) {
   }
   setBytes(state, w, h);
 }
+
+double threadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// The targets as ratios measured side by side, so both sides see the same load on a shared
+// machine: every iteration runs a memcpy of the frame, the Diff of the unchanged frame, and
+// (range(2) = 1) the table-driven Diff, each timed on this thread's CPU clock.
+void BM_Ratios(benchmark::State& state) {
+  const int w = state.range(0), h = state.range(1);
+  const bool withTable = state.range(2) != 0;
+  const Image src = frame(w, h, 1);
+  Image dst = frame(w, h, 2);
+  Tiler fast(kTileSize), table(kTileSize, CrcPath::kTable);
+  fast.Diff(src);
+  table.Diff(src);
+  double copy = 0, diff = 0, slow = 0;
+  for (auto _ : state) {
+    double t0 = threadSeconds();
+    std::memcpy(dst.Pix(), src.Pix(), std::size_t{4} * w * h);
+    benchmark::ClobberMemory();
+    double t1 = threadSeconds();
+    benchmark::DoNotOptimize(fast.Diff(src));
+    double t2 = threadSeconds();
+    if (withTable) benchmark::DoNotOptimize(table.Diff(src));
+    double t3 = threadSeconds();
+    copy += t1 - t0;
+    diff += t2 - t1;
+    slow += t3 - t2;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["memcpy_us"] = copy / n * 1e6;
+  state.counters["diff_us"] = diff / n * 1e6;
+  state.counters["diff/memcpy"] = diff / copy;
+  if (withTable) {
+    state.counters["table_us"] = slow / n * 1e6;
+    state.counters["table/diff"] = slow / diff;
+  }
+}
+BENCHMARK(BM_Ratios)->Args({1920, 1080, 1})->Args({3840, 2160, 0})->Unit(benchmark::kMicrosecond);
 
 #define FRAMES(mode) Args({1920, 1080, mode})->Args({3840, 2160, mode})
 BENCHMARK(BM_Memcpy)->FRAMES(0)->Args({1920, 1080, 1})->Unit(benchmark::kMicrosecond);

@@ -31,9 +31,11 @@ inline std::uint32_t load32(const std::uint8_t* p) {
   return v;
 }
 
+// The state is carried in 64 bits: a 32-bit round trip would add a zero-extending move to
+// every step of the dependency chain.
 #if defined(__x86_64__)
-TOVI_CRC_TARGET inline std::uint32_t step64(std::uint32_t c, std::uint64_t v) {
-  return static_cast<std::uint32_t>(_mm_crc32_u64(c, v));
+TOVI_CRC_TARGET inline std::uint64_t step64(std::uint64_t c, std::uint64_t v) {
+  return _mm_crc32_u64(c, v);
 }
 TOVI_CRC_TARGET inline std::uint32_t step32(std::uint32_t c, std::uint32_t v) {
   return _mm_crc32_u32(c, v);
@@ -42,8 +44,8 @@ TOVI_CRC_TARGET inline std::uint32_t step8(std::uint32_t c, std::uint8_t v) {
   return _mm_crc32_u8(c, v);
 }
 #else
-TOVI_CRC_TARGET inline std::uint32_t step64(std::uint32_t c, std::uint64_t v) {
-  return __crc32cd(c, v);
+TOVI_CRC_TARGET inline std::uint64_t step64(std::uint64_t c, std::uint64_t v) {
+  return __crc32cd(static_cast<std::uint32_t>(c), v);
 }
 TOVI_CRC_TARGET inline std::uint32_t step32(std::uint32_t c, std::uint32_t v) {
   return __crc32cw(c, v);
@@ -69,7 +71,7 @@ TOVI_CRC_TARGET std::uint32_t update(std::uint32_t c, const std::uint8_t* p, std
 // Three tiles of the same row at once: the instruction has a latency of about three cycles
 // and a throughput of one per cycle, so three independent chains keep it busy.
 TOVI_CRC_TARGET void update3(std::uint32_t* c, const std::uint8_t* p, std::size_t n) {
-  std::uint32_t a = c[0], b = c[1], d = c[2];
+  std::uint64_t a = c[0], b = c[1], d = c[2];
   const std::uint8_t* q = p + n;
   const std::uint8_t* r = p + 2 * n;
   std::size_t k = 0;
@@ -78,14 +80,13 @@ TOVI_CRC_TARGET void update3(std::uint32_t* c, const std::uint8_t* p, std::size_
     b = step64(b, load64(q + k));
     d = step64(d, load64(r + k));
   }
+  c[0] = static_cast<std::uint32_t>(a);
+  c[1] = static_cast<std::uint32_t>(b);
+  c[2] = static_cast<std::uint32_t>(d);
   if (k < n) {
-    a = update(a, p + k, n - k);
-    b = update(b, q + k, n - k);
-    d = update(d, r + k, n - k);
+    for (int i = 0; i < 3; ++i)
+      c[i] = update(c[i], p + i * n + k, n - k);
   }
-  c[0] = a;
-  c[1] = b;
-  c[2] = d;
 }
 
 }  // namespace
