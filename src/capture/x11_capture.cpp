@@ -86,7 +86,10 @@ struct X11Screen::Impl {
   ::Display* dpy() const { return conn->get(); }
   Window root() const { return DefaultRootWindow(dpy()); }
 
+  // A usable connection: the current one when the server is still there (reading the
+  // pending events notices a server that went away meanwhile), else a new one.
   base::Status connect() {
+    if (conn && !conn->broken()) conn->DrainEvents();
     if (conn && !conn->broken()) return base::Ok();
     drop();
     auto c = x11::Connection::Open(opts.display);
@@ -237,7 +240,6 @@ X11Screen::~X11Screen() {
 std::vector<Display> X11Screen::List() {
   std::lock_guard lk(mu_);
   if (!impl_->connect().ok()) return {};
-  impl_->conn->DrainEvents();
   auto displays = impl_->list();
   if (impl_->conn->broken()) impl_->drop();
   return displays;
@@ -247,7 +249,6 @@ base::Status X11Screen::Grab(const Display& display, Image& out) {
   std::lock_guard lk(mu_);
   Impl& s = *impl_;
   if (auto st = s.connect(); !st.ok()) return st;
-  s.conn->DrainEvents();
   const auto displays = s.list();
   if (s.conn->broken()) {
     s.drop();

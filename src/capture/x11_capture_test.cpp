@@ -182,9 +182,8 @@ TEST(X11Capture, TwoMonitorsAreTwoDisplays) {
 }
 
 TEST(X11Capture, LostServerIsAnErrorAndANewServerIsPickedUp) {
-  auto x = Xvfb::Start({.width = 320, .height = 200});
+  auto x = Xvfb::Start({.width = 320, .height = 200, .restartable = true});
   ASSERT_TRUE(x.ok()) << x.err();
-  const int number = (*x)->number();
   X11Screen screen({.display = (*x)->name()});
   Image img;
   ASSERT_TRUE(screen.Grab({0, {}}, img).ok());
@@ -196,9 +195,9 @@ TEST(X11Capture, LostServerIsAnErrorAndANewServerIsPickedUp) {
   EXPECT_TRUE(screen.List().empty());
   EXPECT_FALSE(screen.Grab({0, {}}, img).ok());
 
-  auto again = Xvfb::Start({.width = 400, .height = 300, .display = number});
+  auto again = (*x)->Restart(400, 300);
   ASSERT_TRUE(again.ok()) << again.err();
-  ASSERT_TRUE((*again)->Fill(R(0, 0, 400, 300), 0x00ff00).ok());
+  ASSERT_TRUE((*x)->Fill(R(0, 0, 400, 300), 0x00ff00).ok());
   ASSERT_TRUE(screen.Grab({0, {}}, img).ok());
   EXPECT_EQ(img.W(), 400);
   const std::uint8_t green[] = {0, 0xff, 0, 0xff};

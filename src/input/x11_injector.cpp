@@ -153,10 +153,8 @@ struct X11Injector::Impl {
 
   // Connects when needed; true when events can be posted now.
   bool ready() {
-    if (conn && !conn->broken()) {
-      drain();
-      return xtest && !conn->broken();
-    }
+    if (conn && !conn->broken()) drain();  // notices a server that went away meanwhile
+    if (conn && !conn->broken()) return xtest;
     forget();
     auto c = x11::Connection::Open(display);
     if (!c.ok()) return false;
@@ -429,10 +427,8 @@ struct Queries {
   PointF last;
 
   bool ready() {
-    if (conn && !conn->broken()) {
-      conn->DrainEvents();
-      return !conn->broken();
-    }
+    if (conn && !conn->broken()) conn->DrainEvents();
+    if (conn && !conn->broken()) return true;
     conn.reset();
     auto c = x11::Connection::Open();
     if (!c.ok()) return false;

@@ -272,9 +272,8 @@ TEST_F(X11InjectorTest, PackageQueriesFollowDisplay) {
 }
 
 TEST(X11Injector, SurvivesALostServerAndReconnects) {
-  auto x = Xvfb::Start({.width = 320, .height = 200});
+  auto x = Xvfb::Start({.width = 320, .height = 200, .restartable = true});
   ASSERT_TRUE(x.ok()) << x.err();
-  const int number = (*x)->number();
   const std::string name = (*x)->name();
   X11Injector inj(name);
   inj.MouseButton(0, true);
@@ -287,7 +286,7 @@ TEST(X11Injector, SurvivesALostServerAndReconnects) {
     inj.Wheel(1, 1);
     inj.ReleaseAll();
   }
-  auto again = Xvfb::Start({.width = 320, .height = 200, .display = number});
+  auto again = (*x)->Restart();
   ASSERT_TRUE(again.ok()) << again.err();
   inj.MouseMove(50, 60);
   auto probe = x11::Connection::Open(name);

@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartTimeout = 20s;  // a loaded 2-core CI machine can be slow to start Xvfb
 constexpr auto kStopTimeout = 5s;
+constexpr int kRestartableBase = 400;
+constexpr int kRestartableRange = 500;
 
 std::string readAll(int fd) {
   std::string out;
@@ -100,9 +102,9 @@ base::Status setMonitors(x11::Connection& conn, const std::vector<Rect>& monitor
   return base::Ok();
 }
 
-}  // namespace
-
-base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(const Options& opts) {
+// Starts Xvfb on display `fixed` (-1: the lowest free number, which Xvfb picks itself) and
+// waits until it accepts connections.
+base::Status spawn(const Xvfb::Options& opts, int fixed, pid_t& pid, std::string& name) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return base::Err(std::string("xvfb: pipe: ") + strerror(errno));
   char logPath[] = "/tmp/tovi-xvfb-XXXXXX";
@@ -110,16 +112,16 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(const Options& opts) {
   if (logFd >= 0) unlink(logPath);
 
   const std::string screen = base::Sprintf("%dx%dx24", opts.width, opts.height);
-  const std::string fixed = opts.display >= 0 ? base::Sprintf(":%d", opts.display) : "";
+  const std::string number = fixed >= 0 ? base::Sprintf(":%d", fixed) : "";
   std::vector<const char*> argv = {"Xvfb"};
-  if (!fixed.empty()) argv.push_back(fixed.c_str());
+  if (!number.empty()) argv.push_back(number.c_str());
   for (const char* a : {"-displayfd", "3", "-screen", "0"})
     argv.push_back(a);
   argv.push_back(screen.c_str());
   for (const char* a : {"-nolisten", "tcp", "-noreset", "-br"})
     argv.push_back(a);
   argv.push_back(nullptr);
-  pid_t pid = fork();
+  pid = fork();
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
@@ -144,9 +146,9 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(const Options& opts) {
   close(fds[1]);
 
   // Xvfb writes its display number once it accepts connections.
-  std::string number;
+  std::string got;
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (number.find('\n') == std::string::npos) {
+  while (got.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
@@ -155,29 +157,65 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(const Options& opts) {
     char buf[32];
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) break;  // Xvfb exited
-    number.append(buf, n);
+    got.append(buf, n);
   }
   close(fds[0]);
-  if (number.find('\n') == std::string::npos) {
+  if (got.find('\n') == std::string::npos) {
     stop(pid);
+    pid = -1;
     std::string log = logFd >= 0 ? readAll(logFd) : "";
     if (logFd >= 0) close(logFd);
     return base::Err("xvfb: сервер не запустился: " + log.substr(0, 2000));
   }
   if (logFd >= 0) close(logFd);
+  name = ":" + got.substr(0, got.find('\n'));
+  return base::Ok();
+}
 
+bool locked(int number) {
+  return access(base::Sprintf("/tmp/.X%d-lock", number).c_str(), F_OK) == 0 ||
+         access(base::Sprintf("/tmp/.X11-unix/X%d", number).c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(const Options& opts) {
   std::unique_ptr<Xvfb> x(new Xvfb());
-  x->pid_ = pid;
-  x->name_ = ":" + number.substr(0, number.find('\n'));
+  x->opts_ = opts;
   x->width_ = opts.width;
   x->height_ = opts.height;
-  auto conn = x11::Connection::Open(x->name_);
-  if (!conn.ok()) return conn.error().Wrap("xvfb: ");
-  x->conn_ = std::move(conn).value();
-  if (!opts.monitors.empty()) {
-    if (auto st = setMonitors(*x->conn_, opts.monitors); !st.ok()) return std::move(st).error();
+  base::Status st = base::Err("xvfb: нет свободного номера дисплея");
+  if (opts.restartable) {
+    // Automatic picks take the lowest free numbers; a restartable server lives far above
+    // them, so nobody takes its number while it is down.
+    const int first = kRestartableBase + static_cast<int>(getpid() % kRestartableRange);
+    for (int k = 0; k < 40 && !st.ok(); ++k) {
+      const int n = kRestartableBase + (first - kRestartableBase + 7 * k) % kRestartableRange;
+      if (!locked(n)) st = spawn(opts, n, x->pid_, x->name_);
+    }
+  } else {
+    st = spawn(opts, -1, x->pid_, x->name_);
   }
+  if (!st.ok()) return std::move(st).error();
+  if (auto at = x->attach(); !at.ok()) return std::move(at).error();
   return x;
+}
+
+base::Status Xvfb::attach() {
+  auto conn = x11::Connection::Open(name_);
+  if (!conn.ok()) return conn.error().Wrap("xvfb: ");
+  conn_ = std::move(conn).value();
+  if (!opts_.monitors.empty()) return setMonitors(*conn_, opts_.monitors);
+  return base::Ok();
+}
+
+base::Status Xvfb::Restart(int width, int height) {
+  if (pid_ > 0) return base::Err("xvfb: сервер ещё работает");
+  opts_.width = width_ = width;
+  opts_.height = height_ = height;
+  std::string name;
+  if (auto st = spawn(opts_, number(), pid_, name); !st.ok()) return st;
+  return attach();
 }
 
 Xvfb::~Xvfb() {

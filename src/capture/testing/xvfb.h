@@ -36,9 +36,9 @@ class Xvfb {
     // Monitors in root coordinates, listed by XRandR in this order; the first takes over the
     // screen's output. Empty: the server's own single monitor covering the screen.
     std::vector<Rect> monitors;
-    // A fixed display number (a test that restarts a server under the same name); -1: the
-    // first free one.
-    int display = -1;
+    // The server will be restarted under the same name (Kill, then Restart): it takes a
+    // number that automatic picks of other test binaries do not reach.
+    bool restartable = false;
   };
 
   // Starts the server (depth 24, black root, no TCP, no reset when the last client leaves)
@@ -61,10 +61,16 @@ class Xvfb {
 
   // Ends the server at once (tests of a vanished server); the destructor then does nothing.
   void Kill();
+  // Starts a killed server again with the same name and options (Options::restartable),
+  // optionally with another screen size.
+  base::Status Restart() { return Restart(width_, height_); }
+  base::Status Restart(int width, int height);
 
  private:
   Xvfb() = default;
+  base::Status attach();
 
+  Options opts_;
   pid_t pid_ = -1;
   std::string name_;
   int width_ = 0;
