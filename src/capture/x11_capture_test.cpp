@@ -75,18 +75,13 @@ TEST(OrderMonitors, PrimaryFirstThenXRandROrder) {
 
 class X11CaptureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto x = Xvfb::Start({.width = 640, .height = 480});
+  void SetUp() override {
+    auto x = Xvfb::Shared({.width = 640, .height = 480});
     ASSERT_TRUE(x.ok()) << x.err();
-    server = std::move(x).value().release();
+    server = *x;
   }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static Xvfb* server;
+  Xvfb* server = nullptr;
 };
-Xvfb* X11CaptureTest::server = nullptr;
 
 TEST_F(X11CaptureTest, ListsTheScreenAsOneDisplay) {
   X11Screen screen({.display = server->name()});

@@ -59,17 +59,10 @@ std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
 
 class X11InjectorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto x = Xvfb::Start({.width = 800, .height = 600});
-    ASSERT_TRUE(x.ok()) << x.err();
-    server = std::move(x).value().release();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
+    auto x = Xvfb::Shared({.width = 800, .height = 600});
+    ASSERT_TRUE(x.ok()) << x.err();
+    server = *x;
     auto w = EventWindow::Open(server->name());
     ASSERT_TRUE(w.ok()) << w.err();
     window = std::move(w).value();
@@ -113,12 +106,11 @@ class X11InjectorTest : public ::testing::Test {
     return found;
   }
 
-  static Xvfb* server;
+  Xvfb* server = nullptr;
   std::unique_ptr<EventWindow> window;
   std::unique_ptr<x11::Connection> probe;
   std::unique_ptr<X11Injector> inj;
 };
-Xvfb* X11InjectorTest::server = nullptr;
 
 TEST_F(X11InjectorTest, MovesThePointerAndTheServerClampsIt) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -140,6 +142,8 @@ base::Status spawn(const Xvfb::Options& opts, int fixed, pid_t& pid, std::string
     dup2(logFd >= 0 ? logFd : null, 1);
     dup2(logFd >= 0 ? logFd : null, 2);
     setpgid(0, 0);  // a terminal's ^C goes to the test, which then kills its server
+    // A test that crashes or is killed on timeout takes its server with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     execvp("Xvfb", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
@@ -199,6 +203,18 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(const Options& opts) {
   if (!st.ok()) return std::move(st).error();
   if (auto at = x->attach(); !at.ok()) return std::move(at).error();
   return x;
+}
+
+base::Result<Xvfb*> Xvfb::Shared(const Options& opts) {
+  static std::mutex mu;
+  static std::unique_ptr<Xvfb> shared;  // destroyed, and so killed, at exit
+  std::lock_guard lk(mu);
+  if (!shared) {
+    auto x = Start(opts);
+    if (!x.ok()) return std::move(x).error();
+    shared = std::move(x).value();
+  }
+  return shared.get();
 }
 
 base::Status Xvfb::attach() {

@@ -2,10 +2,13 @@
 // reports it through -displayfd, so parallel test binaries never collide) and killed when the
 // object goes. Tests reach it by name(); the helpers draw known pixels on its root window.
 //
-//   auto xvfb = Xvfb::Start({.width = 640, .height = 480});
+//   auto xvfb = Xvfb::Shared({.width = 640, .height = 480});   // or Start() for a test's own
 //   ASSERT_TRUE(xvfb.ok()) << xvfb.err();
 //   (*xvfb)->Fill({{0, 0}, {10, 10}}, 0xff0000);   // red square at the top-left
 //   X11Screen screen({.display = (*xvfb)->name()});
+//
+// The server ends with the thread that started it (or the process, if it is killed), so
+// start it from the test's main thread.
 //
 // With Options::monitors the screen is split into XRandR monitors (RandR 1.5 SetMonitor);
 // when the server cannot do that, Start fails with code std::errc::not_supported and the
@@ -44,6 +47,9 @@ class Xvfb {
   // Starts the server (depth 24, black root, no TCP, no reset when the last client leaves)
   // and returns once it accepts connections.
   static base::Result<std::unique_ptr<Xvfb>> Start(const Options& opts);
+  // One server for the whole test binary: the first call starts it with `opts`, later calls
+  // return the same server (whatever they pass); it is killed when the process exits.
+  static base::Result<Xvfb*> Shared(const Options& opts);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
