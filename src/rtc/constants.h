@@ -42,6 +42,11 @@ inline constexpr auto kSctpRtoMax = 10000ms;
 // usrsctp runs without threads of its own; its timers are driven at this period.
 inline constexpr auto kSctpTimerTick = 10ms;
 
+// Connectivity checks go out this often (RFC 8445 allows 5 ms; libnice's default is 20).
+inline constexpr auto kIcePacing = 5ms;
+// Kernel buffers of the UDP sockets (capped by net.core.rmem_max / wmem_max).
+inline constexpr int kUdpSocketBuffer = 2 * 1024 * 1024;
+
 // Datagrams kept while ICE has no pair yet, or DTLS has no session yet.
 inline constexpr std::size_t kMaxEarlyDatagrams = 64;
 

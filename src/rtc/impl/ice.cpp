@@ -1,6 +1,8 @@
 #include "rtc/impl/ice.h"
 
+#include <gio/gio.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include "base/log.h"
 #include "rtc/constants.h"
@@ -69,8 +71,9 @@ base::Result<std::unique_ptr<IceAgent>> IceAgent::Create(const IceOptions& o, Ev
   a->agent_ = nice_agent_new_full(NetThread::Get().context(), NICE_COMPATIBILITY_RFC5245, flags);
   if (!a->agent_) return base::Err("ice: agent could not be created");
   // No UPnP (it multicasts on the LAN), no ICE-TCP, relay-only when asked.
-  g_object_set(a->agent_, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "force-relay",
-               o.relayOnly ? TRUE : FALSE, NULL);
+  g_object_set(a->agent_, "stun-pacing-timer", static_cast<guint>(kIcePacing.count()), "upnp",
+               FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "force-relay", o.relayOnly ? TRUE : FALSE,
+               NULL);
   if (!o.stunIp.empty()) {
     g_object_set(a->agent_, "stun-server", o.stunIp.c_str(), "stun-server-port",
                  static_cast<guint>(o.stunPort), NULL);
@@ -136,6 +139,17 @@ base::Status IceAgent::Gather() {
   if (!nice_agent_gather_candidates(agent_, stream_)) {
     gathering_ = false;
     return base::Err("ice: gathering failed (no usable local address)");
+  }
+  // The default 208 KiB receive buffer overflows while this thread is busy sending a burst,
+  // and every lost datagram costs SCTP a retransmission timeout.
+  if (GPtrArray* socks = nice_agent_get_sockets(agent_, stream_, kComponent)) {
+    for (guint i = 0; i < socks->len; ++i) {
+      int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(socks, i)));
+      int size = kUdpSocketBuffer;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    g_ptr_array_unref(socks);
   }
   return base::Ok();
 }
