@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <thread>
@@ -162,6 +164,11 @@ TEST(PeerConnectionTest, MessageSizesUpToTheLimit) {
   EXPECT_EQ(file->maxMessageSize(), kMaxMessageSize);
   EXPECT_FALSE(file->Send(base::Bytes(kMaxMessageSize + 1)).ok());
   EXPECT_EQ(file->bufferedAmount(), 0u);
+  // The offerer's own channels learn the limit from the answer too.
+  EXPECT_EQ(s.viewerCh["file"]->maxMessageSize(), kMaxMessageSize);
+  ASSERT_TRUE(s.viewerCh["file"]->Send(pattern(kMaxMessageSize, 9)).ok());
+  ASSERT_TRUE(s.atHost["file"].WaitCount(1));
+  EXPECT_EQ(s.atHost["file"].Take()[0], pattern(kMaxMessageSize, 9));
 }
 
 TEST(PeerConnectionTest, BufferedAmountRisesUnderLoadAndDrains) {
@@ -355,6 +362,49 @@ TEST(PeerConnectionTest, RelayOnlyThroughTurn) {
   ASSERT_TRUE(s.atHost["file"].WaitCount(1));
   EXPECT_EQ(s.atHost["file"].Take()[0], pattern(64 * 1024, 3));
   EXPECT_GE(turn->allocations(), 2);
+}
+
+TEST(PeerConnectionTest, SendersOnSeveralThreadsKeepEachChannelInOrder) {
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  constexpr std::uint32_t kEach = 2000;
+  const std::vector<std::string> labels = {"video", "input", "control", "clip"};
+  std::vector<std::thread> senders;
+  for (const auto& l : labels) {
+    senders.emplace_back([&, l] {
+      for (std::uint32_t i = 0; i < kEach; ++i) {
+        base::Bytes m(4);
+        std::memcpy(m.data(), &i, 4);
+        ASSERT_TRUE(s.viewerCh[l]->Send(m).ok());
+      }
+    });
+  }
+  for (auto& t : senders)
+    t.join();
+  for (const auto& l : labels) {
+    ASSERT_TRUE(s.atHost[l].WaitCount(kEach, 20s)) << l;
+    auto got = s.atHost[l].Take();
+    for (std::uint32_t i = 0; i < kEach; ++i) {
+      std::uint32_t n;
+      std::memcpy(&n, got[i].data(), 4);
+      ASSERT_EQ(n, i) << l;
+    }
+  }
+}
+
+TEST(PeerConnectionTest, HandlersMayCloseTheConnection) {
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  // As the host does on "bye": the message handler ends the session on the network thread.
+  std::atomic<bool> closed{false};
+  auto host = s.host;
+  s.At("control")->OnMessage([host](base::Bytes) { host->Close(); });
+  s.host->OnStateChange([&](PeerState st) {
+    if (st == PeerState::kClosed) closed = true;
+  });
+  ASSERT_TRUE(s.viewerCh["control"]->Send("bye").ok());
+  EXPECT_TRUE(WaitFor([&] { return closed.load(); }));
+  EXPECT_TRUE(s.viewerStates.WaitFor(PeerState::kClosed));
 }
 
 }  // namespace

@@ -85,8 +85,10 @@ void NetThread::RetainSctp() {
 
 void NetThread::ReleaseSctp() {
   if (--sctpUsers_ > 0) return;
-  // Keep ticking a little: closing associations still have timers; the tick is cheap, so it
-  // simply stays on. Only the count is kept for tests.
+  // Associations are aborted, not shut down gracefully, so none is left with timers: an
+  // idle process stops waking up 100 times a second.
+  RemoveSource(sctpTick_);
+  sctpTick_ = 0;
 }
 
 }  // namespace tovi::rtc::impl

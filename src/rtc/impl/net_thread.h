@@ -39,7 +39,7 @@ class NetThread {
   guint AddTimeout(guint ms, std::function<bool()> fn);
   void RemoveSource(guint id);
 
-  // usrsctp's timer tick runs while at least one association is registered.
+  // usrsctp's timer tick runs while at least one association exists.
   void RetainSctp();
   void ReleaseSctp();
 

@@ -241,6 +241,8 @@ base::Status PeerImpl::SetRemote(const Description& d) {
   remoteSctpPort_ = s.sctpPort;
   for (auto& [sid, ch] : channels_)
     ch->maxMessageSize = remoteMaxMessage_;
+  for (auto& ch : unassigned_)
+    ch->maxMessageSize = remoteMaxMessage_;
   for (const auto& c : s.candidates) {
     if (auto st = ice_->AddRemoteCandidate(c); !st.ok())
       base::Logf("[rtc] remote description candidate skipped: %s", st.error().text.c_str());
