@@ -11,22 +11,26 @@ using testing::FakeTools;
 // A secret that would do damage if anything passed it through a shell or a command line.
 const std::string kNastySecret = "tok en'\"$(touch pwned);`id` & -X \\x41\n%s\x01ё";
 
+// Stores, replaces, reads back and deletes through `kc`, whose tool keeps its secret in the
+// file "secret" of `tools`.
+void roundTrip(Keychain& kc, const FakeTools& tools) {
+  EXPECT_FALSE(kc.Get().ok());
+  ASSERT_TRUE(kc.Set("first").ok());
+  ASSERT_TRUE(kc.Set(kNastySecret).ok());
+  EXPECT_EQ(tools.Read("secret"), kNastySecret);  // handed over byte for byte
+  ASSERT_TRUE(kc.Set("rotated").ok());
+  auto got = kc.Get();
+  ASSERT_TRUE(got.ok()) << got.err();
+  EXPECT_EQ(*got, "rotated");
+  ASSERT_TRUE(kc.Delete().ok());
+  EXPECT_FALSE(kc.Get().ok());
+  EXPECT_FALSE(tools.Read("pwned"));
+}
+
 TEST(Keychain, SecretToolBackendStoresReadsAndDeletes) {
   FakeTools tools;
   tools.SecretTool();
-  auto kc = SystemKeychain();
-
-  EXPECT_FALSE(kc->Get().ok());
-  ASSERT_TRUE(kc->Set("first").ok());
-  ASSERT_TRUE(kc->Set(kNastySecret).ok());
-  EXPECT_EQ(tools.Read("secret"), kNastySecret);  // handed over byte for byte
-  // The tool's own trailing line break is not part of the token; this one has none inside.
-  ASSERT_TRUE(kc->Set("rotated").ok());
-  auto got = kc->Get();
-  ASSERT_TRUE(got.ok()) << got.err();
-  EXPECT_EQ(*got, "rotated");
-  ASSERT_TRUE(kc->Delete().ok());
-  EXPECT_FALSE(kc->Get().ok());
+  roundTrip(*SystemKeychain(), tools);
 
   const std::vector<std::string> want = {
       "lookup service Tovi account refresh-token",
@@ -38,7 +42,6 @@ TEST(Keychain, SecretToolBackendStoresReadsAndDeletes) {
       "lookup service Tovi account refresh-token",
   };
   EXPECT_EQ(tools.Lines("secret-tool.argv"), want);
-  EXPECT_FALSE(tools.Read("pwned"));
 }
 
 TEST(Keychain, SecurityBackendHandsTheSecretOverOnStandardInput) {
@@ -54,15 +57,7 @@ TEST(Keychain, SecurityBackendHandsTheSecretOverOnStandardInput) {
   // The same commands against a stand-in of the tool.
   FakeTools tools;
   tools.Security();
-  auto kc = NewToolKeychain(cmds);
-  ASSERT_TRUE(kc->Set(kNastySecret).ok());
-  EXPECT_EQ(tools.Read("secret"), kNastySecret);
-  ASSERT_TRUE(kc->Set("rotated").ok());
-  auto got = kc->Get();
-  ASSERT_TRUE(got.ok()) << got.err();
-  EXPECT_EQ(*got, "rotated");
-  ASSERT_TRUE(kc->Delete().ok());
-  EXPECT_FALSE(kc->Get().ok());
+  roundTrip(*NewToolKeychain(cmds), tools);
   for (const auto& line : tools.Lines("security.argv")) {
     EXPECT_EQ(line.find("rotated"), std::string::npos) << line;
     EXPECT_EQ(line.find("tok en"), std::string::npos) << line;

@@ -115,13 +115,26 @@ int waitExit(pid_t pid) {
 base::Result<ToolResult> RunTool(const std::vector<std::string>& argv, std::string_view input) {
   // Standard input is one end of a socket pair rather than a pipe: a tool that exits without
   // reading it then costs us EPIPE from send(MSG_NOSIGNAL), not a SIGPIPE for the process.
-  int sv[2];
+  int sv[2], pp[2];
+#if defined(__APPLE__)
+  // Spawns start with every other descriptor closed (POSIX_SPAWN_CLOEXEC_DEFAULT), so these
+  // need no close-on-exec flag; SIGPIPE is turned off on the socket itself.
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    return base::Err(std::string("socketpair: ") + std::strerror(errno));
+  }
+  int on = 1;
+  ::setsockopt(sv[1], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  const int pipeOK = ::pipe(pp);
+  constexpr int kSendFlags = 0;
+#else
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     return base::Err(std::string("socketpair: ") + std::strerror(errno));
   }
+  const int pipeOK = ::pipe2(pp, O_CLOEXEC);
+  constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
   Fd inChild(sv[0]), inOurs(sv[1]);
-  int pp[2];
-  if (::pipe2(pp, O_CLOEXEC) != 0) return base::Err(std::string("pipe: ") + std::strerror(errno));
+  if (pipeOK != 0) return base::Err(std::string("pipe: ") + std::strerror(errno));
   Fd outOurs(pp[0]), outChild(pp[1]);
 
   auto pid = Spawn(inChild.get(), outChild.get()).Start(argv);
@@ -130,7 +143,7 @@ base::Result<ToolResult> RunTool(const std::vector<std::string>& argv, std::stri
   outChild.Reset();
 
   for (std::size_t sent = 0; sent < input.size();) {
-    ssize_t n = ::send(inOurs.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(inOurs.get(), input.data() + sent, input.size() - sent, kSendFlags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the tool stopped reading; its exit code tells the rest
     sent += static_cast<std::size_t>(n);
