@@ -17,7 +17,7 @@ namespace {
 constexpr char kUserAgent[] = "Tovi";
 // curl_multi_poll wakes at least this often even when nothing happens; the stop token and
 // the time limit wake it at once through curl_multi_wakeup, so this only bounds a lost wakeup.
-constexpr int kPollMillis = 1000;
+constexpr int kPollMillis = 5000;
 
 void globalInit() {
   static std::once_flag once;

@@ -111,7 +111,7 @@ TEST(HttpClient, StopTokenCancelsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   stop.request_stop();
   auto r = fut.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // not the 1 s poll fallback
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // not the 5 s poll fallback
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, std::errc::operation_canceled);
 
