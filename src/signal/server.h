@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "relay/relay.h"
 
 namespace tovi::signal {
 
@@ -37,6 +38,9 @@ struct TURNOptions {
   std::uint16_t MinPort = 0;
   std::uint16_t MaxPort = 0;
   std::chrono::seconds TTL{0};  // not positive: 10 minutes
+  // The relay's caps and peer filter; the defaults are the safe ones. Tests that relay
+  // between peers on one machine set AllowLocalPeers.
+  relay::Limits Limits;
 };
 
 // A plain HTTP request and response for the routes an embedding program adds.

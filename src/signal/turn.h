@@ -2,10 +2,12 @@
 // its time-limited credentials in ICE server lists.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "base/result.h"
 #include "proto/signal.h"
+#include "relay/relay.h"
 #include "signal/server.h"
 
 namespace tovi::signal {
@@ -19,8 +21,10 @@ class turnHandout {
   void close();
 
  private:
+  std::unique_ptr<relay::Server> relay_;
   std::string turnURL_;
   std::string turnSecret_;
+  base::Duration turnTTL_{};
 };
 
 }  // namespace tovi::signal
