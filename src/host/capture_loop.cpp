@@ -1,0 +1,211 @@
+#include "host/capture_loop.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+#include <libyuv/scale_argb.h>
+
+#include "base/log.h"
+
+namespace tovi::host {
+
+int StreamKnobs::effScale() const {
+  int s = scalePct.load();
+  return s >= 1 && s <= kFullScale ? s : kFullScale;
+}
+
+capture::Point StreamKnobs::activeOrigin() const {
+  auto d = display.load();
+  return d ? d->Bounds.Min : capture::Point{};
+}
+
+std::pair<int, int> adaptAuto(std::size_t buffered, int q, int sc) {
+  int nq = q;
+  if (buffered > kVideoSkipBytes)
+    nq = q - kAutoStepDownFast;
+  else if (buffered > kAutoDownBytes)
+    nq = q - kAutoStepDown;
+  else if (buffered < kAutoUpBytes)
+    nq = q + kAutoStepUp;
+  if (nq < kAutoMinQuality) {
+    if (buffered > kAutoDownBytes && sc > kAutoMinScale) sc -= kAutoScaleStep;
+    nq = kAutoMinQuality;
+  } else if (nq > kAutoMaxQuality) {
+    if (buffered < kAutoUpBytes && sc < kFullScale) sc += kAutoScaleStep;
+    nq = kAutoMaxQuality;
+  }
+  return {nq, std::clamp(sc, kAutoMinScale, kFullScale)};
+}
+
+void downscale(const capture::Image& src, int percent, capture::Image& dst) {
+  int w = std::max(1, src.W() * percent / 100);
+  int h = std::max(1, src.H() * percent / 100);
+  dst.Reshape(w, h);
+  // libyuv's ARGB is four bytes per pixel filtered channel by channel, so RGBA passes as is.
+  libyuv::ARGBScale(src.Pix(), static_cast<int>(src.Stride()), src.W(), src.H(), dst.Pix(),
+                    static_cast<int>(dst.Stride()), w, h, libyuv::kFilterBilinear);
+}
+
+// ---------------------------------------------------------------- TileEncoder
+
+TileEncoder::TileEncoder() : tj(tjInitCompress()) {}
+
+TileEncoder::~TileEncoder() {
+  if (buf) tjFree(buf);
+  if (tj) tjDestroy(static_cast<tjhandle>(tj));
+}
+
+base::Result<std::span<const std::uint8_t>> TileEncoder::Encode(const capture::ImageView& tile,
+                                                                int quality) {
+  if (!tj) return base::Err("jpeg: no compressor");
+  if (tile.Empty()) return base::Err("jpeg: empty tile");
+  // One buffer large enough for the worst case of the largest tile seen; with NOREALLOC
+  // TurboJPEG never swaps it for one of its own (2.1.5 can free a mixed buffer twice).
+  if (tile.W > capW || tile.H > capH) {
+    int w = std::max(tile.W, capW), h = std::max(tile.H, capH);
+    unsigned long need = tjBufSize(w, h, TJSAMP_420);
+    if (need == static_cast<unsigned long>(-1)) return base::Err("jpeg: tile too large");
+    if (buf) tjFree(buf);
+    buf = tjAlloc(static_cast<int>(need));
+    if (!buf) {
+      cap = 0;
+      capW = capH = 0;
+      return base::Err("jpeg: out of memory");
+    }
+    cap = need;
+    capW = w;
+    capH = h;
+  }
+  unsigned long size = cap;
+  unsigned char* out = buf;
+  if (tjCompress2(static_cast<tjhandle>(tj), tile.Pix, tile.W, static_cast<int>(tile.Stride),
+                  tile.H, TJPF_RGBA, &out, &size, TJSAMP_420, std::clamp(quality, 1, 100),
+                  TJFLAG_NOREALLOC) != 0) {
+    return base::Err(std::string("jpeg: ") + tjGetErrorStr2(static_cast<tjhandle>(tj)));
+  }
+  return std::span<const std::uint8_t>(out, size);
+}
+
+// ---------------------------------------------------------------- Streamer
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Adds the time since construction to a counter, when there is one.
+class Phase {
+ public:
+  explicit Phase(std::int64_t* counter)
+      : counter_(counter), start_(counter ? SteadyClock::now() : SteadyClock::time_point{}) {}
+  ~Phase() {
+    if (counter_)
+      *counter_ += std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start_)
+                       .count();
+  }
+
+ private:
+  std::int64_t* counter_;
+  SteadyClock::time_point start_;
+};
+
+}  // namespace
+
+Streamer::Streamer(Deps deps) : d(std::move(deps)), autoQ_(d.defaultQuality) {}
+
+bool Streamer::Tick() {
+  StreamKnobs& k = *d.knobs;
+  TickStats* st = d.stats;
+  if (st) ++st->ticks;
+
+  const std::size_t buffered = d.sink->Buffered();
+  if (k.autoQuality.load()) {
+    std::tie(autoQ_, autoScale_) = adaptAuto(buffered, autoQ_, autoScale_);
+    k.scalePct.store(autoScale_);
+  }
+  // A slow link lowers the frame rate instead of growing the queue.
+  if (buffered > kVideoSkipBytes) return true;
+
+  {
+    Phase p(st ? &st->grabNs : nullptr);
+    if (auto g = d.grab(img); !g.ok()) {
+      ++grabErrs;
+      if (grabErrs == 1 || grabErrs % kGrabLogEvery == 0)
+        base::Logf("[host] захват экрана: %s (попытка %d)", g.error().text.c_str(), grabErrs);
+      return true;
+    }
+  }
+  grabErrs = 0;
+
+  if (k.needFull.exchange(false)) {
+    tiler.Reset();
+    lastW = lastH = 0;
+  }
+
+  const capture::Image* frame = &img;
+  if (int eff = k.effScale(); eff < kFullScale) {
+    Phase p(st ? &st->grabNs : nullptr);
+    downscale(img, eff, scaled);
+    frame = &scaled;
+  }
+
+  int q = d.defaultQuality;
+  if (k.autoQuality.load()) {
+    q = autoQ_;
+  } else if (int rq = k.quality.load(); rq >= 1 && rq <= 100) {
+    q = rq;
+  }
+
+  if (frame->W() != lastW || frame->H() != lastH) {
+    d.sink->SendCtl({.Type = "screen", .W = frame->W(), .H = frame->H()});
+    tiler.Reset();
+    lastW = frame->W();
+    lastH = frame->H();
+  }
+
+  std::vector<capture::Rect> rects;
+  {
+    Phase p(st ? &st->hashNs : nullptr);
+    rects = tiler.Diff(frame->View());
+  }
+  const capture::ImageView view = frame->View();
+  for (const auto& r : rects) {
+    std::span<const std::uint8_t> jpeg;
+    {
+      Phase p(st ? &st->encodeNs : nullptr);
+      auto j = enc.Encode(view.Sub(r), q);
+      if (!j.ok()) continue;  // that tile is left out of its frame
+      jpeg = *j;
+    }
+    Phase p(st ? &st->sendNs : nullptr);
+    proto::EncodeTileInto(msg, r.Min.X, r.Min.Y, r.Dx(), r.Dy(), jpeg);
+    if (!d.sink->SendVideo(msg).ok()) return false;
+    if (st) {
+      ++st->tiles;
+      st->bytes += static_cast<std::int64_t>(msg.size());
+    }
+  }
+  if (!rects.empty()) {
+    Phase p(st ? &st->sendNs : nullptr);
+    ++frameNo_;
+    auto end = proto::EncodeFrameEnd(frameNo_);
+    if (!d.sink->SendVideo(end).ok()) return false;
+    if (st) st->bytes += static_cast<std::int64_t>(end.size());
+  }
+
+  // The pointer in frame pixels of the streamed display.
+  input::PointF pos = d.cursor();
+  capture::Point origin = k.activeOrigin();
+  std::int64_t eff = k.effScale();
+  int x = static_cast<int>((static_cast<std::int64_t>(pos.X) - origin.X) * eff / 100);
+  int y = static_cast<int>((static_cast<std::int64_t>(pos.Y) - origin.Y) * eff / 100);
+  if (x != cursorX || y != cursorY) {
+    d.sink->SendCtl({.Type = "cursor", .X = x, .Y = y});
+    cursorX = x;
+    cursorY = y;
+  }
+  return true;
+}
+
+}  // namespace tovi::host

@@ -1,0 +1,118 @@
+// The screen streamer of a session: one Streamer::Tick per capture period grabs the streamed
+// display, scales it when asked, finds the changed 128-pixel tiles and sends each as a JPEG
+// tile message, then a frame end, then the pointer position. Owned and run by one thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "base/result.h"
+#include "base/strings.h"
+#include "capture/capture.h"
+#include "capture/tiler.h"
+#include "host/constants.h"
+#include "input/injector.h"
+#include "proto/session.h"
+
+namespace tovi::host {
+
+// What the viewer asked for, shared between the control channel's handler (writer) and the
+// capture loop (reader; in automatic mode also the writer of scalePct).
+struct StreamKnobs {
+  // The display being streamed; replaced, never modified.
+  std::atomic<std::shared_ptr<const capture::Display>> display;
+  std::atomic<bool> needFull{false};  // resend the size and every tile
+  std::atomic<int> quality{0};        // 0: the engine's default
+  std::atomic<int> scalePct{100};
+  std::atomic<bool> autoQuality{false};
+
+  // scalePct when from 1 to 100, else 100.
+  int effScale() const;
+  // The top-left corner of the streamed display in desktop coordinates.
+  capture::Point activeOrigin() const;
+};
+
+// Where the loop's messages go.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Bytes queued on "video" and not yet sent.
+  virtual std::size_t Buffered() = 0;
+  virtual base::Status SendVideo(std::span<const std::uint8_t> msg) = 0;
+  // A control message ("screen", "cursor"); errors are ignored.
+  virtual void SendCtl(const proto::CtlMsg& m) = 0;
+};
+
+// One step of automatic adaptation from the bytes queued on "video": the new quality and
+// scale.
+std::pair<int, int> adaptAuto(std::size_t buffered, int quality, int scale);
+
+// `src` scaled to percent/100 of its size (each side at least 1) with bilinear filtering,
+// into `dst`.
+void downscale(const capture::Image& src, int percent, capture::Image& dst);
+
+// Baseline JPEG encoding of RGBA tiles into one output buffer that is reused for every tile.
+class TileEncoder {
+ public:
+  TileEncoder();
+  ~TileEncoder();
+  TileEncoder(const TileEncoder&) = delete;
+  TileEncoder& operator=(const TileEncoder&) = delete;
+  // The JPEG of `tile` at `quality` (1..100), 4:2:0; valid until the next call.
+  base::Result<std::span<const std::uint8_t>> Encode(const capture::ImageView& tile, int quality);
+
+ private:
+  void* tj = nullptr;
+  unsigned char* buf = nullptr;
+  unsigned long cap = 0;  // bytes at buf
+  int capW = 0, capH = 0;
+};
+
+// Time spent per phase, for the benchmark.
+struct TickStats {
+  std::int64_t ticks = 0;
+  std::int64_t grabNs = 0, hashNs = 0, encodeNs = 0, sendNs = 0;
+  std::int64_t tiles = 0;
+  std::int64_t bytes = 0;  // sent on "video"
+};
+
+class Streamer {
+ public:
+  struct Deps {
+    StreamKnobs* knobs;
+    StreamSink* sink;
+    // Captures the streamed display into the image, reusing its storage.
+    std::function<base::Status(capture::Image&)> grab;
+    std::function<input::PointF()> cursor;
+    int defaultQuality;
+    TickStats* stats = nullptr;  // null: not measured
+  };
+  explicit Streamer(Deps d);
+
+  // One capture period. False when a send on "video" failed: streaming ends.
+  bool Tick();
+
+  std::uint32_t frameNo() const { return frameNo_; }
+  int autoQ() const { return autoQ_; }
+  int autoScale() const { return autoScale_; }
+
+ private:
+  Deps d;
+  capture::Tiler tiler{kTileSize};
+  TileEncoder enc;
+  capture::Image img, scaled;
+  base::Bytes msg;  // one tile message at a time
+  int autoQ_;
+  int autoScale_ = 100;
+  std::uint32_t frameNo_ = 0;
+  int lastW = 0, lastH = 0;
+  int cursorX = -1, cursorY = -1;
+  int grabErrs = 0;
+};
+
+}  // namespace tovi::host
