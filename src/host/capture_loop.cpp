@@ -156,6 +156,7 @@ bool Streamer::Tick() {
   } else if (int rq = k.quality.load(); rq >= 1 && rq <= 100) {
     q = rq;
   }
+  lastQ_ = q;
 
   if (frame->W() != lastW || frame->H() != lastH) {
     d.sink->SendCtl({.Type = "screen", .W = frame->W(), .H = frame->H()});

@@ -100,6 +100,8 @@ class Streamer {
   std::uint32_t frameNo() const { return frameNo_; }
   int autoQ() const { return autoQ_; }
   int autoScale() const { return autoScale_; }
+  // The JPEG quality of the last tick that captured.
+  int lastQuality() const { return lastQ_; }
 
  private:
   Deps d;
@@ -109,6 +111,7 @@ class Streamer {
   base::Bytes msg;  // one tile message at a time
   int autoQ_;
   int autoScale_ = 100;
+  int lastQ_ = 0;
   std::uint32_t frameNo_ = 0;
   int lastW = 0, lastH = 0;
   int cursorX = -1, cursorY = -1;
