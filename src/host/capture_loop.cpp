@@ -2,10 +2,10 @@
 
 #include <turbojpeg.h>
 
+#include <libyuv/scale_argb.h>
 #include <algorithm>
 #include <chrono>
 #include <tuple>
-#include <libyuv/scale_argb.h>
 
 #include "base/log.h"
 
@@ -101,8 +101,8 @@ class Phase {
       : counter_(counter), start_(counter ? SteadyClock::now() : SteadyClock::time_point{}) {}
   ~Phase() {
     if (counter_)
-      *counter_ += std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start_)
-                       .count();
+      *counter_ +=
+          std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start_).count();
   }
 
  private:

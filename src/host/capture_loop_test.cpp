@@ -64,13 +64,12 @@ struct Rig {
     s = std::make_unique<Streamer>(Streamer::Deps{
         .knobs = &knobs,
         .sink = &sink,
-        .grab =
-            [this](capture::Image& img) -> base::Status {
-              ++grabs;
-              if (grabError) return *grabError;
-              img = screen;
-              return base::Ok();
-            },
+        .grab = [this](capture::Image& img) -> base::Status {
+          ++grabs;
+          if (grabError) return *grabError;
+          img = screen;
+          return base::Ok();
+        },
         .cursor = [this] { return pointer; },
         .defaultQuality = defaultQ,
     });
@@ -82,8 +81,8 @@ std::vector<std::string> gridTiles(int w, int h) {
   std::vector<std::string> out;
   for (int y = 0; y < h; y += 128)
     for (int x = 0; x < w; x += 128)
-      out.push_back(base::Sprintf("tile %d %d %d %d", x, y, std::min(128, w - x),
-                                  std::min(128, h - y)));
+      out.push_back(
+          base::Sprintf("tile %d %d %d %d", x, y, std::min(128, w - x), std::min(128, h - y)));
   return out;
 }
 
@@ -153,7 +152,8 @@ TEST(StreamerTest, RefreshResendsSizeAndEveryTile) {
   ASSERT_TRUE(r.s->Tick());
   auto log = r.sink.Take();
   std::vector<std::string> want = {"screen 300 200"};
-  for (auto& t : gridTiles(300, 200)) want.push_back(t);
+  for (auto& t : gridTiles(300, 200))
+    want.push_back(t);
   want.push_back("end 2");
   EXPECT_EQ(log, want);
   EXPECT_FALSE(r.knobs.needFull.load());
@@ -180,8 +180,9 @@ TEST(StreamerTest, QualityOfATick) {
     int defaultQ;
     int want;
   } cases[] = {
-      {false, 0, 70, 70}, {false, 85, 70, 85}, {false, 101, 70, 70}, {false, -5, 40, 40},
-      {true, 85, 70, 72},  // automatic mode starts from the default and climbs on an idle link
+      {false, 0, 70, 70},  {false, 85, 70, 85}, {false, 101, 70, 70},
+      {false, -5, 40, 40}, {true, 85, 70, 72},  // automatic mode starts from the default and climbs
+                                                // on an idle link
   };
   for (const auto& c : cases) {
     Rig r(64, 64, {}, c.defaultQ);
@@ -223,7 +224,8 @@ TEST(StreamerTest, CaptureFailuresAreLoggedOnTheFirstAndEvery200th) {
   });
   Rig r(64, 64);
   r.grabError = base::Err("x11: нет экрана");
-  for (int i = 0; i < 450; ++i) ASSERT_TRUE(r.s->Tick());
+  for (int i = 0; i < 450; ++i)
+    ASSERT_TRUE(r.s->Tick());
   base::SetLogSink(nullptr);
   EXPECT_THAT(lines, ElementsAre("[host] захват экрана: x11: нет экрана (попытка 1)",
                                  "[host] захват экрана: x11: нет экрана (попытка 200)",

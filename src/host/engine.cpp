@@ -180,8 +180,7 @@ void Engine::onConnectRequest(const std::shared_ptr<signal::Client>& cl,
             .Nonce = base::Base64Encode(*nonce)});
 }
 
-void Engine::onChallengeResp(const std::shared_ptr<signal::Client>& cl,
-                             const proto::SignalMsg& m) {
+void Engine::onChallengeResp(const std::shared_ptr<signal::Client>& cl, const proto::SignalMsg& m) {
   std::optional<base::Bytes> nonce;
   std::string name;
   {

@@ -52,8 +52,8 @@ class Engine {
   std::string Name;       // this machine's display name (may be empty)
   // Null: the platform injector (input::New) is created on first use.
   std::shared_ptr<input::Injector> Injector;
-  std::optional<device::Identity> Device;       // none: no device key, no desired ID
-  std::optional<access::Policy> Unattended;     // none: every request goes to consent
+  std::optional<device::Identity> Device;    // none: no device key, no desired ID
+  std::optional<access::Policy> Unattended;  // none: every request goes to consent
   // Replacement screen source: fills the image with the picture to stream. Null: the
   // display capture of the capture package.
   std::function<base::Status(capture::Image&)> Capture;

@@ -129,10 +129,18 @@ TEST_F(EngineTest, ConsentDecisions) {
     std::string wantStatus;
   } cases[] = {
       {"", false, {}, "", {}, "подключение отклонено"},
-      {"Анна", true, {.Control = true}, "", {.View = true, .Control = true},
+      {"Анна",
+       true,
+       {.Control = true},
+       "",
+       {.View = true, .Control = true},
        "ожидание P2P-соединения от «Анна»…"},
-      {"Борис", true, {.View = false, .Clipboard = true, .Files = true}, "",
-       {.View = true, .Clipboard = true, .Files = true}, "ожидание P2P-соединения от «Борис»…"},
+      {"Борис",
+       true,
+       {.View = false, .Clipboard = true, .Files = true},
+       "",
+       {.View = true, .Clipboard = true, .Files = true},
+       "ожидание P2P-соединения от «Борис»…"},
   };
   Recorder asked;
   std::mutex reqMu;

@@ -1,7 +1,9 @@
 #include "host/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 #include "base/log.h"
 #include "host/constants.h"
@@ -304,11 +306,21 @@ void Session::shutdown() {
   if (r) r->Stop();
   e.injector().ReleaseAll();
   std::shared_ptr<rtc::PeerConnection> p;
+  std::shared_ptr<rtc::DataChannel> c;
   {
     std::lock_guard lk(pcMu);
     p = pc;
+    c = control;
   }
-  if (p) p->Close();
+  if (!p) return;
+  // Closing aborts the association and with it whatever is still queued; give "bye" a
+  // moment to leave first. Off this thread, which may be the network thread itself.
+  e.spawn([p, c] {
+    const auto deadline = std::chrono::steady_clock::now() + kByeFlushWait;
+    while (c && c->bufferedAmount() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(kByeFlushPoll);
+    p->Close();
+  });
 }
 
 // ---------------------------------------------------------------- capture loop

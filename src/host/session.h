@@ -111,11 +111,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::stop_source ctx;  // the session's life
 
   std::mutex pcMu;
-  std::shared_ptr<rtc::PeerConnection> pc;           // guarded by pcMu
-  bool haveRemote = false;                           // guarded by pcMu
-  std::shared_ptr<rtc::DataChannel> video, inputCh;  // guarded by pcMu
+  std::shared_ptr<rtc::PeerConnection> pc;                    // guarded by pcMu
+  bool haveRemote = false;                                    // guarded by pcMu
+  std::shared_ptr<rtc::DataChannel> video, inputCh;           // guarded by pcMu
   std::shared_ptr<rtc::DataChannel> control, clipCh, fileCh;  // guarded by pcMu
-  std::vector<std::string> pendCand;                 // guarded by pcMu
+  std::vector<std::string> pendCand;                          // guarded by pcMu
 
   std::atomic<int> openCount{0};
   std::atomic<bool> closed{false};  // shutdown ran
@@ -126,7 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<base::Timer> report;  // guarded by recoverMu
 
   std::mutex clipMu;
-  std::shared_ptr<ClipSyncer> clipSyncer;       // guarded by clipMu
+  std::shared_ptr<ClipSyncer> clipSyncer;        // guarded by clipMu
   std::unique_ptr<std::stop_source> clipCancel;  // guarded by clipMu
   std::mutex fileMu;
   std::shared_ptr<FileReceiver> fileRx;  // guarded by fileMu

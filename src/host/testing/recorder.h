@@ -21,8 +21,7 @@ class Recorder {
     cv_.notify_all();
   }
   // True once `s` has been added (counting earlier additions) within `timeout`.
-  bool Wait(const std::string& s,
-            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool Wait(const std::string& s, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout,
                         [&] { return std::find(lines_.begin(), lines_.end(), s) != lines_.end(); });

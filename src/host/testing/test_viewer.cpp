@@ -111,7 +111,8 @@ base::Result<std::unique_ptr<TestViewer>> TestViewer::Connect(const ViewerOption
       std::this_thread::sleep_for(5ms);
     }
     std::lock_guard lk(earlyMu);
-    for (const auto& text : early) (void)cl->Send({.Type = "candidate", .Candidate = text});
+    for (const auto& text : early)
+      (void)cl->Send({.Type = "candidate", .Candidate = text});
     early.clear();
     holding = false;
   }
@@ -150,7 +151,8 @@ void TestViewer::reader() {
         }
         ++answers_;
       }
-      for (const auto& c : held) (void)rtc::AddCandidate(*pc_, c);
+      for (const auto& c : held)
+        (void)rtc::AddCandidate(*pc_, c);
       cv_.notify_all();
     } else if (m->Type == "candidate") {
       bool now;
@@ -296,8 +298,8 @@ capture::Image DecodeJPEG(const base::Bytes& jpeg) {
   if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &ht, &sub, &cs) == 0 && w > 0 &&
       ht > 0) {
     capture::Image img(w, ht);
-    if (tjDecompress2(h, jpeg.data(), jpeg.size(), img.Pix(), w, static_cast<int>(img.Stride()),
-                      ht, TJPF_RGBA, 0) == 0)
+    if (tjDecompress2(h, jpeg.data(), jpeg.size(), img.Pix(), w, static_cast<int>(img.Stride()), ht,
+                      TJPF_RGBA, 0) == 0)
       out = std::move(img);
   }
   tjDestroy(h);

@@ -1,0 +1,594 @@
+// Sessions over real WebRTC peers on loopback: the engine in this process with a painted
+// screen, a recording injector and a hand-moved clock, and a test viewer on the other end.
+#include "host/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/subprocess.h"
+#include "host/engine.h"
+#include "host/testing/fake_screen.h"
+#include "host/testing/recorder.h"
+#include "host/testing/test_viewer.h"
+#include "input/testing/fake_injector.h"
+#include "signal/testing/test_server.h"
+
+namespace tovi::host {
+
+// Reaches the link watching that the WebRTC stack drives.
+class SessionTestPeer {
+ public:
+  static void Trouble(Session& s) { s.onLinkTrouble(); }
+  static void Up(Session& s) { s.onLinkUp(); }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeScreen;
+using testing::Recorder;
+using testing::TestViewer;
+using testing::ViewerOptions;
+
+signal::Options serverOptions() {
+  signal::Options o;
+  o.STUNURL = "stun:127.0.0.1:" + std::to_string(base::FreeUDPPort());
+  return o;
+}
+
+// Records the injector calls; MouseMove can be made to wait, to hold the input pump.
+class GateInjector : public input::testing::FakeInjector {
+ public:
+  void MouseMove(int x, int y) override {
+    std::unique_lock lk(gateMu);
+    gateCv.wait(lk, [&] { return open; });
+    lk.unlock();
+    FakeInjector::MouseMove(x, y);
+  }
+  void Close() {
+    std::lock_guard lk(gateMu);
+    open = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lk(gateMu);
+      open = true;
+    }
+    gateCv.notify_all();
+  }
+  std::vector<std::string> WaitCalls(std::size_t n, std::chrono::milliseconds t = 10s) {
+    std::vector<std::string> all;
+    auto deadline = std::chrono::steady_clock::now() + t;
+    while (all.size() < n && std::chrono::steady_clock::now() < deadline) {
+      for (auto& c : Take())
+        all.push_back(std::move(c));
+      if (all.size() < n) std::this_thread::sleep_for(5ms);
+    }
+    return all;
+  }
+
+ private:
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = true;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogSink([this](std::string_view l) { logs.Add(std::string(l)); });
+    engine.SignalURL = server.url();
+    engine.Name = "host-1";
+    engine.Clock = &clock;
+    engine.Screen = &screen;
+    engine.Injector = inj;
+    engine.ICEAddresses = {"127.0.0.1"};
+    engine.Cursor = [this] {
+      std::lock_guard lk(mu);
+      return pointer;
+    };
+    engine.OnID = [this](const std::string& id) {
+      std::lock_guard lk(mu);
+      hostID = id;
+    };
+    engine.OnStatus = [this](const std::string& s) { statuses.Add(s); };
+    engine.OnConsent = [this](ConsentRequest r) { r.Respond(true, grant); };
+    engine.OnSessionStart = [this](std::shared_ptr<Session> s) {
+      std::lock_guard lk(mu);
+      started = s;
+    };
+    engine.OnSessionEnd = [this] { events.Add("end"); };
+    engine.OnLink = [this](bool relayed, bool reconnecting) {
+      events.Add(std::string("link ") + base::BoolText(relayed) + " " +
+                 base::BoolText(reconnecting));
+    };
+    engine.OnSessionRecord = [this](const journal::Entry& e) {
+      std::lock_guard lk(mu);
+      records.push_back(e);
+    };
+  }
+  void TearDown() override {
+    viewer.reset();
+    if (runner.joinable()) {
+      runner.request_stop();
+      runner.join();
+    }
+    base::SetLogSink(nullptr);
+  }
+
+  void StartEngine() {
+    runner = std::jthread([this](std::stop_token st) { engine.Run(st); });
+    ASSERT_TRUE(statuses.Wait("готов к подключениям"));
+  }
+  ViewerOptions Options() {
+    std::lock_guard lk(mu);
+    return {.url = server.url(), .hostID = hostID, .name = "зритель"};
+  }
+  // The engine runs and a viewer has all five channels open.
+  void Connect(ViewerOptions o = {}) {
+    StartEngine();
+    if (o.url.empty()) o = Options();
+    auto v = TestViewer::Connect(o);
+    ASSERT_TRUE(v.ok()) << v.err();
+    viewer = std::move(v).value();
+    ASSERT_TRUE(statuses.Wait("сессия с «зритель» активна"));
+  }
+  std::shared_ptr<Session> session() {
+    std::lock_guard lk(mu);
+    return started;
+  }
+  // Moves time to the next capture tick, after the loop has gone back to waiting.
+  void Tick() {
+    ASSERT_TRUE(clock.BlockUntilWaiters(waiters));
+    clock.Advance(50ms);
+  }
+  // The loop has finished its tick and nothing more arrived on "video".
+  void ExpectNoVideo() {
+    ASSERT_TRUE(clock.BlockUntilWaiters(waiters));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(viewer->VideoPending(), 0u);
+  }
+  void Paint(int index, int w, int h, std::uint8_t v, capture::Rect r) {
+    capture::Image img(w, h);
+    for (int y = r.Min.Y; y < r.Max.Y; ++y)
+      for (int x = r.Min.X; x < r.Max.X; ++x)
+        img.At(x, y)[0] = v;
+    screen.SetPicture(index, std::move(img));
+  }
+  // Fires the one-off link report, so only the capture loop waits on the clock afterwards.
+  void SettleReport() {
+    ASSERT_TRUE(clock.BlockUntilWaiters(2));
+    clock.Advance(1500ms);
+    ASSERT_TRUE(events.Wait("link false false"));
+    waiters = 1;
+  }
+
+  signal::testing::TestServer server{serverOptions()};
+  base::FakeClock clock;
+  FakeScreen screen{
+      {capture::Display{0, {{0, 0}, {640, 480}}}, capture::Display{1, {{640, 0}, {1280, 480}}}}};
+  std::shared_ptr<GateInjector> inj = std::make_shared<GateInjector>();
+  proto::Permissions grant{.View = true, .Control = true};
+  Recorder statuses, logs, events;
+  std::mutex mu;
+  std::string hostID;
+  input::PointF pointer{100, 100};
+  std::shared_ptr<Session> started;
+  std::vector<journal::Entry> records;
+  int waiters = 2;  // the capture loop's ticker and the pending link report
+  Engine engine;
+  std::jthread runner;
+  std::unique_ptr<TestViewer> viewer;
+};
+
+std::vector<std::string> gridOf(const TestViewer::Frame& f) {
+  std::vector<std::string> out;
+  for (const auto& t : f.tiles)
+    out.push_back(base::Sprintf("%d %d %d %d", t.x, t.y, t.w, t.h));
+  return out;
+}
+
+std::vector<std::string> grid(int w, int h) {
+  std::vector<std::string> out;
+  for (int y = 0; y < h; y += 128)
+    for (int x = 0; x < w; x += 128)
+      out.push_back(base::Sprintf("%d %d %d %d", x, y, std::min(128, w - x), std::min(128, h - y)));
+  return out;
+}
+
+TEST_F(SessionTest, StartsWithPermsAndDisplaysThenStreamsChangedTiles) {
+  Connect();
+  auto perms = viewer->WaitCtl("perms");
+  ASSERT_TRUE(perms);
+  EXPECT_EQ(perms->Perms, grant);
+  auto ds = viewer->WaitCtl("displays");
+  ASSERT_TRUE(ds);
+  EXPECT_EQ(ds->Disp, 0);
+  EXPECT_THAT(ds->Displays, ElementsAre(proto::DisplayInfo{0, 640, 480, true},
+                                        proto::DisplayInfo{1, 640, 480, false}));
+  ASSERT_TRUE(session());
+  EXPECT_EQ(session()->PeerName(), "зритель");
+
+  Tick();
+  auto screenMsg = viewer->WaitCtl("screen");
+  ASSERT_TRUE(screenMsg);
+  EXPECT_EQ(screenMsg->W, 640);
+  EXPECT_EQ(screenMsg->H, 480);
+  auto f = viewer->WaitFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->number, 1u);
+  EXPECT_EQ(gridOf(*f), grid(640, 480));
+  auto cur = viewer->WaitCtl("cursor");
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->X, 100);
+  EXPECT_EQ(cur->Y, 100);
+
+  SettleReport();
+  ExpectNoVideo();
+
+  Paint(0, 640, 480, 0xff, {{300, 200}, {310, 210}});
+  Tick();
+  f = viewer->WaitFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->number, 2u);
+  EXPECT_THAT(gridOf(*f), ElementsAre("256 128 128 128"));
+}
+
+TEST_F(SessionTest, FourChannelsAndAStrangerDoNotStartTheSession) {
+  StartEngine();
+  auto o = Options();
+  o.labels = {"video", "input", "control", "clip", "extra"};
+  auto v = TestViewer::Connect(o);
+  ASSERT_TRUE(v.ok()) << v.err();
+  viewer = std::move(v).value();
+  EXPECT_FALSE(viewer->WaitCtl("perms", 500ms));
+  EXPECT_FALSE(session());
+  EXPECT_EQ(screen.grabs(), 1) << "only the capture test before accepting";
+  EXPECT_EQ(statuses.Count("сессия с «зритель» активна"), 0u);
+}
+
+TEST_F(SessionTest, CandidatesBeforeTheOfferAndARenegotiation) {
+  ViewerOptions o;
+  StartEngine();
+  o = Options();
+  o.candidatesFirst = true;
+  auto v = TestViewer::Connect(o);
+  ASSERT_TRUE(v.ok()) << v.err();
+  viewer = std::move(v).value();
+  ASSERT_TRUE(statuses.Wait("сессия с «зритель» активна"));
+  Tick();
+  ASSERT_TRUE(viewer->WaitFrame());
+
+  ASSERT_TRUE(viewer->Renegotiate().ok());
+  EXPECT_EQ(viewer->answers(), 2);
+  // Channels and streaming are untouched.
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 7}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));
+  Paint(0, 640, 480, 0x80, {{0, 0}, {1, 1}});
+  Tick();
+  auto f = viewer->WaitFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->number, 2u);
+  for (const auto& l : logs.Lines())
+    EXPECT_NE(l.rfind("[host] candidate", 0), 0u) << l;
+}
+
+TEST_F(SessionTest, ControlMessages) {
+  grant = {.View = true};
+  Connect();
+  Tick();
+  ASSERT_TRUE(viewer->WaitFrame());
+  ASSERT_TRUE(viewer->WaitCtl("screen"));
+  SettleReport();
+
+  // Ping is answered without any right.
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 12345}).ok());
+  auto pong = viewer->WaitCtl("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->Nonce, 12345);
+
+  // Quality and scale: a new size and a complete frame; the same request again changes nothing.
+  ASSERT_TRUE(viewer->SendCtl({.Type = "quality", .Q = 85, .Sc = 60}).ok());
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 1}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));  // handled in order on "control"
+  Tick();
+  auto sc = viewer->WaitCtl("screen");
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->W, 384);
+  EXPECT_EQ(sc->H, 288);
+  auto f = viewer->WaitFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(gridOf(*f), grid(384, 288));
+  ASSERT_TRUE(viewer->SendCtl({.Type = "quality", .Q = 85, .Sc = 60}).ok());
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 2}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));
+  Tick();
+  ExpectNoVideo();
+
+  // Refresh: the same size again and every tile.
+  ASSERT_TRUE(viewer->SendCtl({.Type = "refresh"}).ok());
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 3}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));
+  Tick();
+  sc = viewer->WaitCtl("screen");
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->W, 384);
+  f = viewer->WaitFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->tiles.size(), 9u);
+
+  // Zeros mean the default quality at full size.
+  ASSERT_TRUE(viewer->SendCtl({.Type = "quality", .Q = 0, .Sc = 0}).ok());
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 5}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));
+  Tick();
+  sc = viewer->WaitCtl("screen");
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->W, 640);
+  EXPECT_EQ(sc->H, 480);
+  ASSERT_TRUE(viewer->WaitFrame());
+
+  // Automatic mode leaves the requested scale alone; the loop's own scale (100 % on an idle
+  // link) then applies, so back at 60 % the next tick returns to full size.
+  ASSERT_TRUE(viewer->SendCtl({.Type = "quality", .Q = 70, .Sc = 60}).ok());
+  ASSERT_TRUE(viewer->SendCtl({.Type = "quality", .Q = -1, .Sc = 50}).ok());
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 4}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));
+  Tick();
+  sc = viewer->WaitCtl("screen");
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->W, 640);
+  ASSERT_TRUE(viewer->WaitFrame());
+  Tick();
+  ExpectNoVideo();
+
+  // "sas" needs control, and fails on this platform with a log line only.
+  ASSERT_TRUE(viewer->SendCtl({.Type = "sas"}).ok());
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 6}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));
+  EXPECT_EQ(logs.Count("[host] Ctrl+Alt+Del: SendSAS поддерживается только на Windows (нужна "
+                       "политика SoftwareSASGeneration или служба)"),
+            0u);
+  session()->SetControl(true);
+  ASSERT_TRUE(viewer->SendCtl({.Type = "sas"}).ok());
+  EXPECT_TRUE(
+      logs.Wait("[host] Ctrl+Alt+Del: SendSAS поддерживается только на Windows (нужна "
+                "политика SoftwareSASGeneration или служба)"));
+}
+
+TEST_F(SessionTest, DisplaySwitch) {
+  Connect();
+  ASSERT_TRUE(viewer->WaitCtl("displays"));
+  Tick();
+  ASSERT_TRUE(viewer->WaitFrame());
+  SettleReport();
+
+  for (int bad : {0, 2, -1}) {
+    ASSERT_TRUE(viewer->SendCtl({.Type = "setdisp", .Disp = bad}).ok());
+  }
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 1}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));
+  EXPECT_FALSE(viewer->WaitCtl("displays", 100ms));
+  Tick();
+  ExpectNoVideo();
+
+  Paint(1, 640, 480, 0x40, {{0, 0}, {640, 480}});
+  viewer->TakeCtl();
+  ASSERT_TRUE(viewer->SendCtl({.Type = "setdisp", .Disp = 1}).ok());
+  auto ds = viewer->WaitCtl("displays");
+  ASSERT_TRUE(ds);
+  EXPECT_EQ(ds->Disp, 1);
+  Tick();
+  ASSERT_TRUE(viewer->WaitCtl("screen"));
+  auto f = viewer->WaitFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(gridOf(*f), grid(640, 480));
+  auto img = testing::DecodeJPEG(f->tiles[0].jpeg);
+  ASSERT_FALSE(img.Empty());
+  EXPECT_NEAR(img.At(5, 5)[0], 0x40, 4);
+  // The pointer is reported relative to the new display.
+  auto cur = viewer->WaitCtl("cursor");
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->X, 100 - 640);
+}
+
+TEST_F(SessionTest, InputMapsOntoTheStreamedDisplayAndFollowsTheControlRight) {
+  Connect();
+  ASSERT_TRUE(viewer->WaitCtl("perms"));
+  ASSERT_TRUE(viewer->SendCtl({.Type = "setdisp", .Disp = 1}).ok());
+  ASSERT_TRUE(viewer->SendCtl({.Type = "quality", .Q = 70, .Sc = 50}).ok());
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 1}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));
+  inj->Take();
+
+  ASSERT_TRUE(viewer->SendInput({.Type = "mm", .X = 100, .Y = 50}).ok());
+  ASSERT_TRUE(viewer->SendInput({.Type = "mb", .Button = 2, .Down = true}).ok());
+  ASSERT_TRUE(viewer->SendInput({.Type = "mw", .DY = -3}).ok());
+  ASSERT_TRUE(viewer->SendInput({.Type = "key", .Down = true, .Key = "a"}).ok());
+  ASSERT_TRUE(viewer->SendInput({.Type = "text", .Text = "привет"}).ok());
+  ASSERT_TRUE(viewer->SendInput({.Type = "zz"}).ok());
+  std::string junk = "{not json";
+  ASSERT_TRUE(viewer->Send("input", base::Bytes(junk.begin(), junk.end())).ok());
+  EXPECT_THAT(inj->WaitCalls(5), ElementsAre("move 840 100", "button 2 down", "wheel 0 -3",
+                                             "key a down", "text привет"));
+
+  session()->SetControl(false);
+  auto p = viewer->WaitCtl("perms");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Perms->Control);
+  EXPECT_THAT(inj->WaitCalls(1), ElementsAre("release all"));
+  ASSERT_TRUE(viewer->SendInput({.Type = "mm", .X = 1, .Y = 1}).ok());
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 2}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(inj->Take().empty());
+
+  session()->SetControl(true);
+  ASSERT_TRUE(viewer->WaitCtl("perms"));
+  ASSERT_TRUE(viewer->SendInput({.Type = "mm", .X = 2, .Y = 2}).ok());
+  EXPECT_THAT(inj->WaitCalls(1), ElementsAre("move 644 4"));
+
+  session()->SetFiles(true);
+  p = viewer->WaitCtl("perms");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Perms, (proto::Permissions{.View = true, .Control = true, .Files = true}));
+  EXPECT_TRUE(inj->Take().empty());
+}
+
+TEST_F(SessionTest, InputQueueHoldsAtMost512) {
+  Connect();
+  ASSERT_TRUE(viewer->WaitCtl("perms"));
+  inj->Close();
+  for (int i = 0; i < 600; ++i)
+    ASSERT_TRUE(viewer->SendInput({.Type = "mm", .X = i}).ok());
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 1}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));
+  std::this_thread::sleep_for(200ms);  // the input channel drains behind control
+  inj->Open();
+  auto calls = inj->WaitCalls(600, 1s);
+  EXPECT_GE(calls.size(), 512u);
+  EXPECT_LE(calls.size(), 513u);
+}
+
+TEST_F(SessionTest, LinkTroubleRecoversOrGivesUpAfter45s) {
+  Connect();
+  SettleReport();
+  auto s = session();
+  SessionTestPeer::Trouble(*s);
+  ASSERT_TRUE(events.Wait("link false true"));
+  clock.Advance(10s);
+  SessionTestPeer::Up(*s);
+  ASSERT_TRUE(events.WaitCount("link false false", 2));
+  clock.Advance(40s);
+  EXPECT_EQ(statuses.Count("сессия завершена: соединение не восстановилось"), 0u);
+
+  SessionTestPeer::Trouble(*s);
+  clock.Advance(30s);
+  SessionTestPeer::Trouble(*s);  // does not restart the 45 s
+  clock.Advance(15s);
+  ASSERT_TRUE(statuses.Wait("сессия завершена: соединение не восстановилось"));
+  ASSERT_TRUE(viewer->WaitCtl("bye"));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Reason, "соединение не восстановилось");
+}
+
+TEST_F(SessionTest, ViewerByeEndsTheSessionWithAJournalRecord) {
+  grant = {.View = true, .Control = true, .Clipboard = true};
+  Connect();
+  ASSERT_TRUE(viewer->WaitCtl("perms"));
+  clock.Advance(2s);
+  ASSERT_TRUE(viewer->SendCtl({.Type = "bye"}).ok());
+  ASSERT_TRUE(statuses.Wait("сессия завершена: сессию завершила вторая сторона"));
+  ASSERT_TRUE(events.Wait("end"));
+  EXPECT_FALSE(engine.current());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(records.size(), 1u);
+  const auto& r = records[0];
+  EXPECT_EQ(r.Peer, "зритель");
+  EXPECT_TRUE(r.Control);
+  EXPECT_TRUE(r.Clipboard);
+  EXPECT_FALSE(r.Files);
+  EXPECT_FALSE(r.Relayed);
+  EXPECT_EQ(r.Reason, "сессию завершила вторая сторона");
+  EXPECT_EQ(r.End.At - r.Start.At, 2s);
+}
+
+TEST_F(SessionTest, HostCloseSendsByeReleasesKeysAndRunsOnce) {
+  Connect();
+  ASSERT_TRUE(viewer->WaitCtl("perms"));
+  inj->Take();
+  auto s = session();
+  s->Close();
+  s->Close();
+  ASSERT_TRUE(viewer->WaitCtl("bye"));
+  EXPECT_TRUE(statuses.Wait("сессия завершена: завершена пользователем"));
+  EXPECT_THAT(inj->Take(), ElementsAre("release all"));
+  EXPECT_EQ(statuses.Count("сессия завершена: завершена пользователем"), 1u);
+  EXPECT_EQ(events.Count("end"), 1u);
+}
+
+TEST_F(SessionTest, ClosedConnectionEndsTheSession) {
+  Connect();
+  ASSERT_TRUE(viewer->WaitCtl("perms"));
+  viewer->ClosePeer();
+  EXPECT_TRUE(statuses.Wait("сессия завершена: соединение закрыто"));
+}
+
+TEST_F(SessionTest, EstablishedSessionOutlivesTheViewersSignallingAndTheServer) {
+  Connect();
+  ASSERT_TRUE(viewer->WaitCtl("perms"));
+  viewer->CloseSignal();  // the server tells the host "peer-left"
+  // Another viewer now reaches the host, which is busy.
+  auto second = TestViewer::Connect(Options());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.err(), "busy");
+
+  (void)server.Stop();
+  EXPECT_TRUE(statuses.Wait("нет связи с сервером — повтор через 3 с"));
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 9}).ok());
+  EXPECT_TRUE(viewer->WaitCtl("pong"));
+  EXPECT_EQ(engine.current(), session());
+}
+
+// Records what the clipboard and file hooks receive.
+struct FakeClip : ClipSyncer {
+  Recorder* rec;
+  explicit FakeClip(Recorder* r) : rec(r) {}
+  void Run(std::stop_token st) override {
+    rec->Add("run");
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, st, [] { return false; });
+    rec->Add("stopped");
+  }
+  void Apply(const base::Bytes& f) override {
+    rec->Add("apply " + std::string(f.begin(), f.end()));
+  }
+};
+struct FakeRx : FileReceiver {
+  Recorder* rec;
+  explicit FakeRx(Recorder* r) : rec(r) {}
+  void Handle(const base::Bytes& f) override {
+    rec->Add("file " + std::string(f.begin(), f.end()));
+  }
+};
+
+TEST_F(SessionTest, ClipboardAndFileHooksFollowTheRights) {
+  Recorder hooks;
+  engine.NewClipSyncer = [&](FrameSender) { return std::make_shared<FakeClip>(&hooks); };
+  engine.NewFileReceiver = [&](FileDone) { return std::make_shared<FakeRx>(&hooks); };
+  Connect();
+  ASSERT_TRUE(viewer->WaitCtl("perms"));
+  auto bytes = [](std::string s) { return base::Bytes(s.begin(), s.end()); };
+  ASSERT_TRUE(viewer->Send("clip", bytes("A")).ok());
+  ASSERT_TRUE(viewer->Send("file", bytes("B")).ok());
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 1}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));
+  std::this_thread::sleep_for(50ms);  // the other channels' earlier messages are in
+  session()->SetClipboard(true);
+  ASSERT_TRUE(hooks.Wait("run"));
+  ASSERT_TRUE(viewer->Send("clip", bytes("C")).ok());
+  ASSERT_TRUE(hooks.Wait("apply C"));
+  session()->SetClipboard(false);
+  ASSERT_TRUE(hooks.Wait("stopped"));
+  session()->SetFiles(true);
+  ASSERT_TRUE(viewer->WaitCtl("perms"));
+  ASSERT_TRUE(viewer->Send("file", bytes("D")).ok());
+  ASSERT_TRUE(hooks.Wait("file D"));
+  session()->SetClipboard(true);
+  ASSERT_TRUE(hooks.WaitCount("run", 2));
+  session()->Close();
+  ASSERT_TRUE(hooks.WaitCount("stopped", 2));
+  EXPECT_EQ(hooks.Count("apply A"), 0u);
+  EXPECT_EQ(hooks.Count("file B"), 0u);
+}
+
+}  // namespace
+}  // namespace tovi::host
