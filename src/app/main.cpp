@@ -1,12 +1,17 @@
 // tovi: the desktop application, the headless host, the service commands and the rendezvous
 // server in one executable; the flags pick the mode.
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/flags.h"
+#include "app/headless.h"
 #include "app/logging.h"
 #include "base/log.h"
+#include "config/config.h"
 #include "signal/server.h"
 
 namespace {
@@ -14,6 +19,49 @@ namespace {
 int notBuilt(const char* what) {
   std::fprintf(stderr, "tovi: %s пока не входит в эту сборку\n", what);
   return 1;
+}
+
+// The settings of a local mode: config.json with the name flag applied.
+tovi::config::Config loadConfig(const tovi::app::Flags& f) {
+  auto cfg = tovi::config::Load();
+  if (!f.name.empty()) cfg.Name = f.name;
+  return cfg;
+}
+
+#ifdef TOVI_TEST_BUILD
+// The test build (target tovi_testbuild, never installed) takes what end-to-end tests must
+// pin from its environment, read here and nowhere else. A release build has no such
+// variables: its signalling URL is the one built in.
+//   TOVI_TEST_SIGNAL_URL  the signalling server instead of the built-in one
+//   TOVI_TEST_STUN_URL    the STUN URL the server mode hands out instead of the public one
+//   TOVI_ICE_ADDRESSES    comma-separated local addresses ICE may gather on
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+void applyTestEnv(tovi::config::Config& cfg, tovi::app::HostOverrides& o) {
+  if (auto url = env("TOVI_TEST_SIGNAL_URL"); !url.empty()) cfg.SignalURL = url;
+  std::string list = env("TOVI_ICE_ADDRESSES");
+  for (std::size_t pos = 0; pos < list.size();) {
+    auto comma = list.find(',', pos);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > pos) o.iceAddresses.push_back(list.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+}
+#else
+void applyTestEnv(tovi::config::Config&, tovi::app::HostOverrides&) {}
+#endif
+
+tovi::base::Status serve(const std::string& addr) {
+#ifdef TOVI_TEST_BUILD
+  tovi::signal::Options o;
+  o.Addr = addr;
+  o.STUNURL = env("TOVI_TEST_STUN_URL");
+  return tovi::signal::Run(std::stop_token{}, std::move(o));
+#else
+  return tovi::signal::ListenAndServe(addr);
+#endif
 }
 
 }  // namespace
@@ -29,14 +77,30 @@ int main(int argc, char** argv) {
   const auto& f = *parsed.flags;
   switch (app::SelectMode(f)) {
     case app::Mode::Server: {
-      auto st = signal::ListenAndServe(f.server);
+      auto st = serve(f.server);
       base::Log(st.ok() ? "[signal] сервер остановлен" : st.err());
       return 1;
     }
-    case app::Mode::ServiceHelper:
-      return notBuilt("headless-хост");
-    case app::Mode::Service:
-      return notBuilt("управление службой");
+    case app::Mode::ServiceHelper: {
+      app::setupGUILogging();
+      auto cfg = loadConfig(f);
+      app::HostOverrides o;
+      applyTestEnv(cfg, o);
+      app::runHostHeadless(cfg, std::stop_token{}, o);  // a stop that never comes
+      return 0;
+    }
+    case app::Mode::Service: {
+      auto cfg = loadConfig(f);
+      app::HostOverrides o;
+      applyTestEnv(cfg, o);
+      auto backend = app::PlatformServiceBackend();
+      app::handleServiceCmd(f.service, cfg, *backend, std::cout, o);
+      // The headless host of "run" may still be closing its session on other threads;
+      // the process ends without waiting for them.
+      std::cout.flush();
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
     case app::Mode::Desktop:
       return notBuilt("настольное приложение");
   }
