@@ -146,11 +146,15 @@ TEST_F(EngineTest, ConsentDecisions) {
   std::mutex reqMu;
   std::vector<ConsentRequest> reqs;
   engine.OnConsent = [&](ConsentRequest r) {
-    asked.Add(r.FromName);
-    std::lock_guard lk(reqMu);
-    reqs.push_back(std::move(r));
+    std::string name = r.FromName;
+    {
+      std::lock_guard lk(reqMu);
+      reqs.push_back(std::move(r));
+    }
+    asked.Add(name);
   };
   Start();
+  std::size_t ended = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto v = Ask(c.name);
@@ -176,7 +180,8 @@ TEST_F(EngineTest, ConsentDecisions) {
       EXPECT_EQ(engine.current()->Perms(), c.wantPerms);
       // The viewer leaves before the session is established.
       v->Close();
-      ASSERT_TRUE(statuses.Wait("сессия завершена: вторая сторона прервала установку"));
+      ASSERT_TRUE(
+          statuses.WaitCount("сессия завершена: вторая сторона прервала установку", ++ended));
       EXPECT_FALSE(engine.current());
     }
   }
