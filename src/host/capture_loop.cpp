@@ -1,5 +1,6 @@
 #include "host/capture_loop.h"
 
+#include <time.h>
 #include <turbojpeg.h>
 
 #include <libyuv/scale_argb.h>
@@ -92,22 +93,24 @@ base::Result<std::span<const std::uint8_t>> TileEncoder::Encode(const capture::I
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+std::int64_t threadCPUNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 
-// Adds the time since construction to a counter, when there is one.
+// Adds this thread's CPU time since construction to a counter, when there is one; CPU time,
+// so that figures taken on a busy machine still describe the loop's own work.
 class Phase {
  public:
-  explicit Phase(std::int64_t* counter)
-      : counter_(counter), start_(counter ? SteadyClock::now() : SteadyClock::time_point{}) {}
+  explicit Phase(std::int64_t* counter) : counter_(counter), start_(counter ? threadCPUNs() : 0) {}
   ~Phase() {
-    if (counter_)
-      *counter_ +=
-          std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start_).count();
+    if (counter_) *counter_ += threadCPUNs() - start_;
   }
 
  private:
   std::int64_t* counter_;
-  SteadyClock::time_point start_;
+  std::int64_t start_;
 };
 
 }  // namespace

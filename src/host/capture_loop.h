@@ -73,7 +73,7 @@ class TileEncoder {
   int capW = 0, capH = 0;
 };
 
-// Time spent per phase, for the benchmark.
+// Thread CPU time spent per phase, for the benchmark.
 struct TickStats {
   std::int64_t ticks = 0;
   std::int64_t grabNs = 0, hashNs = 0, encodeNs = 0, sendNs = 0;

@@ -256,7 +256,7 @@ void Engine::consentDecision(const std::shared_ptr<signal::Client>& cl, const st
       sess = s;
   }
   if (busy) {
-    s->shutdown();  // never started; stops its signalling task
+    s->discard();
     send(cl, refusal(kReasonBusy));
     return;
   }

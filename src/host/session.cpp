@@ -290,6 +290,13 @@ void Session::reportLink() {
 
 // ---------------------------------------------------------------- end
 
+void Session::discard() {
+  closed.store(true);
+  ctx.request_stop();
+  signalOut.Close();
+  inputQ.Close();
+}
+
 void Session::shutdown() {
   if (closed.exchange(true)) return;
   sendCtl({.Type = "bye"});

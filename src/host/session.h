@@ -78,6 +78,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void onLinkTrouble();
   void reportLink();
   void shutdown();
+  // Drops a session that never became current: nothing was started and nothing is
+  // released (the injector's keys belong to the current session).
+  void discard();
   void sendSignal(proto::SignalMsg m);
   void signalSender();
 
