@@ -33,21 +33,6 @@ using host::testing::TestViewer;
 
 constexpr const char* kPassword = "секрет-e2e";
 
-std::vector<std::string> grid(int w, int h) {
-  std::vector<std::string> out;
-  for (int y = 0; y < h; y += 128)
-    for (int x = 0; x < w; x += 128)
-      out.push_back(base::Sprintf("%d %d %d %d", x, y, std::min(128, w - x), std::min(128, h - y)));
-  return out;
-}
-
-std::vector<std::string> gridOf(const TestViewer::Frame& f) {
-  std::vector<std::string> out;
-  for (const auto& t : f.tiles)
-    out.push_back(base::Sprintf("%d %d %d %d", t.x, t.y, t.w, t.h));
-  return out;
-}
-
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds t = 20s) {
   auto deadline = std::chrono::steady_clock::now() + t;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -161,7 +146,7 @@ TEST_F(HeadlessE2E, ServiceHelperServesAnUnattendedViewer) {
   auto f = v->WaitFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->number, 1u);
-  EXPECT_EQ(gridOf(*f), grid(1000, 700));
+  EXPECT_EQ(f->Rects(), host::testing::GridRects(1000, 700));
   EXPECT_TRUE(v->WaitCtl("cursor"));
 
   // Nothing while the screen stays as it is (several 50 ms ticks).
@@ -173,7 +158,7 @@ TEST_F(HeadlessE2E, ServiceHelperServesAnUnattendedViewer) {
   f = v->WaitFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->number, 2u);
-  EXPECT_THAT(gridOf(*f), ::testing::ElementsAre("128 128 128 128"));
+  EXPECT_THAT(f->Rects(), ::testing::ElementsAre("128 128 128 128"));
   auto img = host::testing::DecodeJPEG(f->tiles[0].jpeg);
   ASSERT_FALSE(img.Empty());
   EXPECT_GT(img.At(40, 30)[0], 200);
@@ -190,7 +175,7 @@ TEST_F(HeadlessE2E, ServiceHelperServesAnUnattendedViewer) {
   EXPECT_EQ(sc->H, 350);
   f = v->WaitFrame();
   ASSERT_TRUE(f);
-  EXPECT_EQ(gridOf(*f), grid(500, 350));
+  EXPECT_EQ(f->Rects(), host::testing::GridRects(500, 350));
 
   // A pointer move lands on the X server through the scale, and comes back as "cursor".
   v->TakeCtl();
@@ -215,7 +200,7 @@ TEST_F(HeadlessE2E, ServiceHelperServesAnUnattendedViewer) {
   EXPECT_EQ(sc->W, 500);
   f = v->WaitFrame();
   ASSERT_TRUE(f);
-  EXPECT_EQ(gridOf(*f), grid(500, 350));
+  EXPECT_EQ(f->Rects(), host::testing::GridRects(500, 350));
 
   // The viewer ends the session; the host writes its journal line.
   ASSERT_TRUE(v->SendCtl({.Type = "bye"}).ok());
@@ -261,7 +246,7 @@ TEST_F(HeadlessE2E, ServiceRunSwitchesDisplaysAndStopsAtCtrlC) {
   EXPECT_EQ(ds->Disp, 1);
   ASSERT_TRUE(waitFor([&] {
     auto f = v->WaitFrame(5s);
-    if (!f || gridOf(*f) != grid(640, 480)) return false;
+    if (!f || f->Rects() != host::testing::GridRects(640, 480)) return false;
     auto img = host::testing::DecodeJPEG(f->tiles[0].jpeg);
     return !img.Empty() && img.At(10, 10)[1] > 200 && img.At(10, 10)[0] < 60;
   }));

@@ -13,6 +13,7 @@
 #include "host/session.h"
 #include "host/testing/fake_screen.h"
 #include "host/testing/recorder.h"
+#include "host/testing/test_viewer.h"
 #include "input/testing/fake_injector.h"
 #include "signal/client.h"
 #include "signal/testing/test_server.h"
@@ -34,12 +35,6 @@ std::string respond(const proto::SignalMsg& challenge, std::string_view password
   auto salt = *base::Base64Decode(challenge.Salt);
   auto nonce = *base::Base64Decode(challenge.Nonce);
   return base::Base64Encode(access::Response(*access::Verifier(password, salt), nonce));
-}
-
-signal::Options serverOptions() {
-  signal::Options o;
-  o.STUNURL = "stun:127.0.0.1:" + std::to_string(base::FreeUDPPort());
-  return o;
 }
 
 class EngineTest : public ::testing::Test {
@@ -88,7 +83,7 @@ class EngineTest : public ::testing::Test {
     return PopWithin(c.In, t);
   }
 
-  signal::testing::TestServer server{serverOptions()};
+  signal::testing::TestServer server{testing::LoopbackServerOptions()};
   base::FakeClock clock;
   FakeScreen screen{{capture::Display{0, {{0, 0}, {640, 480}}}}};
   std::shared_ptr<input::testing::FakeInjector> inj =

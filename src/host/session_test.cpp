@@ -35,12 +35,6 @@ using testing::Recorder;
 using testing::TestViewer;
 using testing::ViewerOptions;
 
-signal::Options serverOptions() {
-  signal::Options o;
-  o.STUNURL = "stun:127.0.0.1:" + std::to_string(base::FreeUDPPort());
-  return o;
-}
-
 // Records the injector calls; MouseMove can be made to wait, to hold the input pump.
 class GateInjector : public input::testing::FakeInjector {
  public:
@@ -168,7 +162,7 @@ class SessionTest : public ::testing::Test {
     waiters = 1;
   }
 
-  signal::testing::TestServer server{serverOptions()};
+  signal::testing::TestServer server{testing::LoopbackServerOptions()};
   base::FakeClock clock;
   FakeScreen screen{
       {capture::Display{0, {{0, 0}, {640, 480}}}, capture::Display{1, {{640, 0}, {1280, 480}}}}};
@@ -185,21 +179,6 @@ class SessionTest : public ::testing::Test {
   std::jthread runner;
   std::unique_ptr<TestViewer> viewer;
 };
-
-std::vector<std::string> gridOf(const TestViewer::Frame& f) {
-  std::vector<std::string> out;
-  for (const auto& t : f.tiles)
-    out.push_back(base::Sprintf("%d %d %d %d", t.x, t.y, t.w, t.h));
-  return out;
-}
-
-std::vector<std::string> grid(int w, int h) {
-  std::vector<std::string> out;
-  for (int y = 0; y < h; y += 128)
-    for (int x = 0; x < w; x += 128)
-      out.push_back(base::Sprintf("%d %d %d %d", x, y, std::min(128, w - x), std::min(128, h - y)));
-  return out;
-}
 
 TEST_F(SessionTest, StartsWithPermsAndDisplaysThenStreamsChangedTiles) {
   Connect();
@@ -222,7 +201,7 @@ TEST_F(SessionTest, StartsWithPermsAndDisplaysThenStreamsChangedTiles) {
   auto f = viewer->WaitFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->number, 1u);
-  EXPECT_EQ(gridOf(*f), grid(640, 480));
+  EXPECT_EQ(f->Rects(), testing::GridRects(640, 480));
   auto cur = viewer->WaitCtl("cursor");
   ASSERT_TRUE(cur);
   EXPECT_EQ(cur->X, 100);
@@ -236,7 +215,7 @@ TEST_F(SessionTest, StartsWithPermsAndDisplaysThenStreamsChangedTiles) {
   f = viewer->WaitFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->number, 2u);
-  EXPECT_THAT(gridOf(*f), ElementsAre("256 128 128 128"));
+  EXPECT_THAT(f->Rects(), ElementsAre("256 128 128 128"));
 }
 
 TEST_F(SessionTest, FourChannelsAndAStrangerDoNotStartTheSession) {
@@ -303,7 +282,7 @@ TEST_F(SessionTest, ControlMessages) {
   EXPECT_EQ(sc->H, 288);
   auto f = viewer->WaitFrame();
   ASSERT_TRUE(f);
-  EXPECT_EQ(gridOf(*f), grid(384, 288));
+  EXPECT_EQ(f->Rects(), testing::GridRects(384, 288));
   ASSERT_TRUE(viewer->SendCtl({.Type = "quality", .Q = 85, .Sc = 60}).ok());
   ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 2}).ok());
   ASSERT_TRUE(viewer->WaitCtl("pong"));
@@ -387,7 +366,7 @@ TEST_F(SessionTest, DisplaySwitch) {
   ASSERT_TRUE(viewer->WaitCtl("screen"));
   auto f = viewer->WaitFrame();
   ASSERT_TRUE(f);
-  EXPECT_EQ(gridOf(*f), grid(640, 480));
+  EXPECT_EQ(f->Rects(), testing::GridRects(640, 480));
   auto img = testing::DecodeJPEG(f->tiles[0].jpeg);
   ASSERT_FALSE(img.Empty());
   EXPECT_NEAR(img.At(5, 5)[0], 0x40, 4);

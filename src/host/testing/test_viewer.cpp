@@ -2,7 +2,11 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+
 #include "access/access.h"
+#include "base/log.h"
+#include "base/testing/subprocess.h"
 #include "rtc/peer.h"
 #include "signal/client.h"
 
@@ -288,6 +292,28 @@ void TestViewer::ClosePeer() {
 int TestViewer::answers() const {
   std::lock_guard lk(mu_);
   return answers_;
+}
+
+std::vector<std::string> TestViewer::Frame::Rects() const {
+  std::vector<std::string> out;
+  for (const auto& t : tiles)
+    out.push_back(base::Sprintf("%d %d %d %d", t.x, t.y, t.w, t.h));
+  return out;
+}
+
+std::vector<std::string> GridRects(int w, int h) {
+  std::vector<std::string> out;
+  for (int y = 0; y < h; y += 128)
+    for (int x = 0; x < w; x += 128)
+      out.push_back(base::Sprintf("%d %d %d %d", x, y, std::min(128, w - x), std::min(128, h - y)));
+  return out;
+}
+
+signal::Options LoopbackServerOptions() {
+  signal::Options o;
+  o.Addr = "127.0.0.1:0";
+  o.STUNURL = "stun:127.0.0.1:" + std::to_string(base::FreeUDPPort());
+  return o;
 }
 
 capture::Image DecodeJPEG(const base::Bytes& jpeg) {

@@ -22,6 +22,7 @@
 #include "proto/session.h"
 #include "proto/signal.h"
 #include "rtc/peer_connection.h"
+#include "signal/server.h"
 
 namespace tovi::signal {
 class Client;
@@ -54,6 +55,8 @@ class TestViewer {
   struct Frame {
     std::vector<Tile> tiles;
     std::uint32_t number = 0;
+    // "x y w h" of each tile, in the order received.
+    std::vector<std::string> Rects() const;
   };
 
   // The connected viewer, or the reason the host refused ("busy", "no-display", ...; "refused"
@@ -111,6 +114,12 @@ class TestViewer {
   int answers_ = 0;
   int open_ = 0;
 };
+
+// "x y w h" of every tile of the 128-pixel grid of a w by h frame, row by row.
+std::vector<std::string> GridRects(int w, int h);
+
+// A server configuration for tests: loopback, and a STUN URL on an unused loopback port.
+signal::Options LoopbackServerOptions();
 
 // Decodes a JPEG into RGBA; empty on failure.
 capture::Image DecodeJPEG(const base::Bytes& jpeg);
