@@ -17,6 +17,18 @@
 
 namespace tovi::app {
 
+std::string logSafe(std::string_view text) {
+  std::string out;
+  for (char c : base::ValidUTF8(text)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f)
+      out += base::Sprintf("\\x%02x", u);
+    else
+      out += c;
+  }
+  return out;
+}
+
 void runHostHeadless(const config::Config& cfg, std::stop_token stop,
                      const HostOverrides& overrides) {
   // The engine and its journal live until the process ends; they are never freed, because
@@ -40,7 +52,7 @@ void runHostHeadless(const config::Config& cfg, std::stop_token stop,
   engine->SignalURL = cfg.SignalURL;
   engine->Name = cfg.Name;
   engine->ICEAddresses = overrides.iceAddresses;
-  engine->OnStatus = [](const std::string& s) { base::Logf("[service] %s", s.c_str()); };
+  engine->OnStatus = [](const std::string& s) { base::Logf("[service] %s", logSafe(s).c_str()); };
   engine->OnConsent = [](host::ConsentRequest r) { r.Respond(false, {}); };
   engine->OnSessionRecord = [store](const journal::Entry& e) {
     if (!store) return;

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -24,6 +25,10 @@ struct HostOverrides {
 // and returns at once (the process is about to end; the engine is not waited for).
 void runHostHeadless(const config::Config& cfg, std::stop_token stop,
                      const HostOverrides& overrides = {});
+
+// `text` for a log line: the viewer chooses its own name, so line breaks and other control
+// characters in a status text are written as \xNN escapes and cannot forge a line.
+std::string logSafe(std::string_view text);
 
 // The platform's service manager, reached through five operations.
 class ServiceBackend {

@@ -131,5 +131,12 @@ TEST(SystemdUnitTest, QuotesWhatAUnitFileWouldExpand) {
   EXPECT_FALSE(systemdUnit("/tmp/a\nExecStartPre=/bin/evil", {}).ok());
 }
 
+TEST(LogSafeTest, ControlCharactersOfAViewersNameAreEscaped) {
+  EXPECT_EQ(logSafe("ожидание P2P-соединения от «Анна»…"), "ожидание P2P-соединения от «Анна»…");
+  EXPECT_EQ(logSafe("сессия с «x\n2026/01/01 00:00:00 [service] y» активна"),
+            "сессия с «x\\x0a2026/01/01 00:00:00 [service] y» активна");
+  EXPECT_EQ(logSafe("a\x7f\xff"), "a\\x7f\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace tovi::app
