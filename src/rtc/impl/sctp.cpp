@@ -70,6 +70,7 @@ void InitSctpOnce() {
   // Full-size chunks and a larger initial window: the path is one DTLS hop.
   usrsctp_sysctl_set_sctp_initial_cwnd(10);
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  usrsctp_sysctl_set_sctp_max_burst_default(0);
 }
 
 int LiveSctpAssociations() {
