@@ -40,25 +40,11 @@ base::Status PeerImpl::Init() {
     if (closed_) return;
     CandidateInit c{std::move(cand), media_.empty() ? "0" : media_[dataIndex_].mid, dataIndex_,
                     ice_ ? std::optional(ice_->LocalCredentials().first) : std::nullopt};
-    Emit([this, c = std::move(c)] {
-      std::shared_ptr<std::function<void(std::optional<CandidateInit>)>> fn;
-      {
-        std::lock_guard lk(handlersMu_);
-        fn = onCandidate_;
-      }
-      if (fn) (*fn)(c);
-    });
+    emitCandidate(std::move(c));
   };
   ev.gatheringDone = [this] {
     if (closed_) return;
-    Emit([this] {
-      std::shared_ptr<std::function<void(std::optional<CandidateInit>)>> fn;
-      {
-        std::lock_guard lk(handlersMu_);
-        fn = onCandidate_;
-      }
-      if (fn) (*fn)(std::nullopt);
-    });
+    emitCandidate(std::nullopt);
   };
   ev.state = [this](IceState s) { onIceState(s); };
   ev.selectedPair = [this](CandidatePair p) {
@@ -70,6 +56,17 @@ base::Status PeerImpl::Init() {
   if (!agent.ok()) return agent.error();
   ice_ = std::move(agent.value());
   return base::Ok();
+}
+
+void PeerImpl::emitCandidate(std::optional<CandidateInit> c) {
+  Emit([this, c = std::move(c)] {
+    std::shared_ptr<std::function<void(std::optional<CandidateInit>)>> fn;
+    {
+      std::lock_guard lk(handlersMu_);
+      fn = onCandidate_;
+    }
+    if (fn) (*fn)(c);
+  });
 }
 
 // ---------------------------------------------------------------- JSEP
@@ -156,24 +153,10 @@ void PeerImpl::announceLocalCandidates() {
   std::string ufrag = ice_->LocalCredentials().first;
   for (auto& cand : ice_->LocalCandidates()) {
     CandidateInit c{std::move(cand), mid, dataIndex_, ufrag};
-    Emit([this, c = std::move(c)] {
-      std::shared_ptr<std::function<void(std::optional<CandidateInit>)>> fn;
-      {
-        std::lock_guard lk(handlersMu_);
-        fn = onCandidate_;
-      }
-      if (fn) (*fn)(c);
-    });
+    emitCandidate(std::move(c));
   }
   if (!ice_->gathering()) {
-    Emit([this] {
-      std::shared_ptr<std::function<void(std::optional<CandidateInit>)>> fn;
-      {
-        std::lock_guard lk(handlersMu_);
-        fn = onCandidate_;
-      }
-      if (fn) (*fn)(std::nullopt);
-    });
+    emitCandidate(std::nullopt);
   }
 }
 

@@ -104,6 +104,7 @@ class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
 
   void maybeStartDtls();
   void announceLocalCandidates();
+  void emitCandidate(std::optional<CandidateInit> c);
   void openLocalChannels();
   int allocateId();
   void channelOpened(const std::shared_ptr<ChannelState>& ch);
