@@ -393,10 +393,10 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::thread load([&] { bulk(*o, stop, UINT64_MAX); });
     std::this_thread::sleep_for(200ms);
-    auto busy = pings(*o, 500);
+    auto busy = pings(*o, 200);
     stop = true;
     load.join();
-    std::printf("RTT 1 KiB under bulk on another channel: p50 %.3f ms, p99 %.3f ms (500 pings)\n",
+    std::printf("RTT 1 KiB under bulk on another channel: p50 %.3f ms, p99 %.3f ms (200 pings)\n",
                 percentile(busy, 0.5), percentile(busy, 0.99));
     o->pc->Close();
     w.Send("quit");
