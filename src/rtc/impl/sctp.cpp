@@ -120,6 +120,12 @@ base::Status SctpAssociation::Start(std::uint16_t localPort, std::uint16_t remot
   int on = 1;
   opt(IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on, "NODELAY");
   opt(IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on, "RECVRCVINFO");
+  // Round robin between streams: a control message waits for at most the message being
+  // sent on another channel, not for everything queued there.
+  struct sctp_assoc_value ss {
+    SCTP_FUTURE_ASSOC, SCTP_SS_ROUND_ROBIN
+  };
+  opt(IPPROTO_SCTP, SCTP_PLUGGABLE_SS, &ss, sizeof ss, "PLUGGABLE_SS");
   struct sctp_initmsg init {};
   init.sinit_num_ostreams = kMaxChannels;
   init.sinit_max_instreams = kMaxChannels;
