@@ -47,6 +47,9 @@ inline constexpr auto kIcePacing = 5ms;
 // Kernel buffers of the UDP sockets (capped by net.core.rmem_max / wmem_max).
 inline constexpr int kUdpSocketBuffer = 2 * 1024 * 1024;
 
+// Messages up to this size may pass a larger one that waits for room in SCTP's buffer.
+inline constexpr std::size_t kOvertakeSize = 4 * 1024;
+
 // Datagrams kept while ICE has no pair yet, or DTLS has no session yet.
 inline constexpr std::size_t kMaxEarlyDatagrams = 64;
 

@@ -407,5 +407,22 @@ TEST(PeerConnectionTest, HandlersMayCloseTheConnection) {
   EXPECT_TRUE(s.viewerStates.WaitFor(PeerState::kClosed));
 }
 
+TEST(PeerConnectionTest, ControlMessagesPassABulkTransfer) {
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  // Count video arrivals on the host and note the count when the small message lands.
+  std::atomic<int> videos{0}, videosBeforeControl{-1};
+  s.At("video")->OnMessage([&](base::Bytes) { ++videos; });
+  s.At("control")->OnMessage([&](base::Bytes) { videosBeforeControl = videos.load(); });
+  constexpr int kTiles = 200;
+  const base::Bytes tile = pattern(60 * 1024, 1);
+  for (int i = 0; i < kTiles; ++i)
+    ASSERT_TRUE(s.viewerCh["video"]->Send(tile).ok());
+  ASSERT_TRUE(s.viewerCh["control"]->Send("pong").ok());
+  ASSERT_TRUE(
+      WaitFor([&] { return videos.load() == kTiles && videosBeforeControl.load() >= 0; }, 30s));
+  EXPECT_LT(videosBeforeControl.load(), kTiles / 2);
+}
+
 }  // namespace
 }  // namespace tovi::rtc

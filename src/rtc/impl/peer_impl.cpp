@@ -642,18 +642,22 @@ void PeerImpl::pump() {
     dcepOut_.pop_front();
   }
   // Round robin over channels, one message at a time, so a burst on one channel does not
-  // hold back a small control message on another.
+  // hold back a small control message on another. When a message does not fit into SCTP's
+  // buffer, small messages of other channels may still pass it (a pong behind video tiles);
+  // larger ones wait their turn so that the blocked channel is not starved.
   std::vector<std::shared_ptr<ChannelState>> order;
   order.reserve(channels_.size());
   for (auto& [sid, ch] : channels_)
     order.push_back(ch);
   if (order.empty()) return;
   std::size_t n = order.size();
+  std::vector<bool> blocked(n, false);
+  bool anyBlocked = false;
   std::size_t idle = 0;
   for (std::size_t i = rr_ % n; idle < n; i = (i + 1) % n) {
     auto& ch = order[i];
-    if (ch->queue.empty()) {
-      if (ch->ready == ChannelReady::kClosing && !ch->resetSent) {
+    if (blocked[i] || ch->queue.empty()) {
+      if (!blocked[i] && ch->ready == ChannelReady::kClosing && !ch->resetSent) {
         ch->resetSent = true;
         sctp_->ResetStreams({static_cast<std::uint16_t>(ch->id.load())});
       }
@@ -661,14 +665,22 @@ void PeerImpl::pump() {
       continue;
     }
     auto& out = ch->queue.front();
+    if (anyBlocked && out.data.size() > kOvertakeSize) {
+      blocked[i] = true;
+      ++idle;
+      continue;
+    }
     SctpAssociation::SendParams p{static_cast<std::uint16_t>(ch->id.load()), out.ppid};
     p.unordered = ch->type & kChannelUnorderedBit;
     p.prPolicy = ch->type & 0x03;
     p.prValue = ch->reliability;
     auto r = sctp_->Send(p, out.data);
     if (r == SctpAssociation::SendResult::kWouldBlock) {
-      rr_ = i;
-      return;
+      if (!anyBlocked) rr_ = i;  // the first channel refused goes first next time
+      anyBlocked = true;
+      blocked[i] = true;
+      ++idle;
+      continue;
     }
     std::size_t bytes = out.data.size();
     if (r == SctpAssociation::SendResult::kOk) {
@@ -680,9 +692,9 @@ void PeerImpl::pump() {
     }
     ch->queue.pop_front();
     idle = 0;
+    if (!anyBlocked) rr_ = i + 1;
     if (closed_ || !sctp_) return;
   }
-  rr_ = 0;
 }
 
 void PeerImpl::onWritable(std::size_t outstanding) {
