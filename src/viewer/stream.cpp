@@ -1,0 +1,212 @@
+// The screen stream, the control channel, the input senders and the clipboard and file seams.
+#include <string_view>
+
+#include "base/log.h"
+#include "viewer/constants.h"
+#include "viewer/tile_painter.h"
+#include "viewer/viewer.h"
+
+namespace tovi::viewer {
+namespace {
+
+std::string_view text(const base::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+// Runs on the network thread, which every connection of the process shares: decoding there
+// would hold back the control channel (and the round-trip times it measures) and any host
+// session of this process, so the message moves on to the painter untouched.
+void Conn::queueVideo(base::Bytes msg) {
+  const std::size_t n = msg.size();
+  if (videoBytes.load() + n > kVideoQueueBytes || !videoQ.TryPush(std::move(msg))) {
+    // The painter is far behind: the picture misses a tile now, so ask for a complete one
+    // once the painter has caught up.
+    videoLost = true;
+    return;
+  }
+  videoBytes += n;
+}
+
+void Conn::paintLoop() {
+  auto stop = closedCh.get_token();
+  TilePainter tiles;
+  while (auto m = videoQ.Pop(stop)) {
+    videoBytes -= m->size();
+    if (videoLost.exchange(false)) requestRefresh();
+    if (m->empty()) continue;
+    switch ((*m)[0]) {
+      case proto::kVideoTile: {
+        auto t = proto::DecodeTile(*m);
+        if (!t) break;
+        auto pic = buf.load();
+        if (!pic) {
+          requestRefresh();
+          break;
+        }
+        if (tiles.Paint(*pic, *t) == TilePainter::Outcome::kOutside) requestRefresh();
+        break;
+      }
+      case proto::kVideoFrameEnd:
+        if (auto pic = buf.load()) {
+          pic->Publish();
+          if (ev.OnFrame) ev.OnFrame(pic);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Conn::onCtl(const base::Bytes& msg) {
+  auto r = proto::UnmarshalCtl(text(msg));
+  if (!r) return;
+  const proto::CtlMsg& m = *r;
+  if (m.Type == "bye") {
+    close(kCloseHostBye, false);
+  } else if (m.Type == "pong") {
+    if (m.Nonce <= 0) return;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow().time_since_epoch())
+            .count();
+    const std::int64_t rtt = (now - m.Nonce) / 1'000'000;
+    rttMs = rtt;
+    if (ev.OnStats) ev.OnStats(relayed.load(), rtt);
+  } else if (m.Type == "perms") {
+    if (!m.Perms) return;
+    perms.store(std::make_shared<const proto::Permissions>(*m.Perms));
+    applyClipboardPerm();
+    if (ev.OnPerms) ev.OnPerms(*m.Perms);
+  } else if (m.Type == "cursor") {
+    if (ev.OnCursor) ev.OnCursor(m.X, m.Y);
+  } else if (m.Type == "screen") {
+    if (m.W <= 0 || m.H <= 0) return;
+    auto cur = buf.load();
+    if (!cur || cur->width() != m.W || cur->height() != m.H) {
+      auto pic = Picture::Create(m.W, m.H);
+      if (!pic) {
+        base::Logf("[viewer] no memory for a %dx%d picture", m.W, m.H);
+        return;
+      }
+      buf.store(std::move(pic));
+    }
+    if (ev.OnScreen) ev.OnScreen(m.W, m.H);
+  } else if (m.Type == "displays") {
+    if (ev.OnDisplays) ev.OnDisplays(m.Displays, m.Disp);
+  }
+}
+
+void Conn::requestRefresh() {
+  const std::int64_t now = monoNs();
+  std::int64_t last = lastRefresh.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(kRefreshSpacing).count()) return;
+  // Many tiles may fail at once, on more than one task: only the winner of the swap asks.
+  if (!lastRefresh.compare_exchange_strong(last, now)) return;
+  sendCtl({.Type = "refresh"});
+}
+
+void Conn::sendCtl(const proto::CtlMsg& m) {
+  if (control) (void)control->Send(proto::Marshal(m));
+}
+
+void Conn::sendInput(const proto::InputMsg& m) {
+  if (!perms.load()->Control) return;
+  if (inputCh) (void)inputCh->Send(proto::Marshal(m));
+}
+
+proto::Permissions Conn::Perms() const {
+  return *perms.load();
+}
+
+void Conn::SetDisplay(int index) {
+  sendCtl({.Type = "setdisp", .Disp = index});
+}
+
+void Conn::SetQuality(int quality, int scale) {
+  sendCtl({.Type = "quality", .Q = quality, .Sc = scale});
+}
+
+void Conn::SendCAD() {
+  sendCtl({.Type = "sas"});
+}
+
+void Conn::SendCombo(const std::vector<std::string>& keys) {
+  for (const auto& k : keys)
+    sendInput({.Type = "key", .Down = true, .Key = k});
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+    sendInput({.Type = "key", .Down = false, .Key = *it});
+}
+
+void Conn::MouseMove(int x, int y) {
+  const std::int64_t now = monoNs();
+  std::int64_t last = lastMove.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(kMoveSpacing).count()) return;
+  if (!lastMove.compare_exchange_strong(last, now)) return;
+  sendInput({.Type = "mm", .X = x, .Y = y});
+}
+
+void Conn::MouseButton(int button, bool down, int x, int y) {
+  sendInput({.Type = "mm", .X = x, .Y = y});
+  sendInput({.Type = "mb", .Button = button, .Down = down});
+}
+
+void Conn::Wheel(int dx, int dy) {
+  sendInput({.Type = "mw", .DX = dx, .DY = dy});
+}
+
+void Conn::Key(const std::string& name, bool down) {
+  sendInput({.Type = "key", .Down = down, .Key = name});
+}
+
+void Conn::Text(const std::string& t) {
+  if (t.empty()) return;
+  sendInput({.Type = "text", .Text = t});
+}
+
+void Conn::applyClipboardPerm() {
+  if (!opts.NewClipSyncer || closed()) return;
+  const bool granted = perms.load()->Clipboard;
+  std::lock_guard lk(clipMu);
+  if (!granted) {
+    if (clipCancel) clipCancel->request_stop();
+    clipCancel.reset();
+    return;
+  }
+  if (clipCancel) return;  // already polling
+  if (!clipSyncer) {
+    clipSyncer = opts.NewClipSyncer([this](const base::Bytes& frame) {
+      if (clipCh) (void)clipCh->Send(frame);
+    });
+    if (!clipSyncer) return;
+  }
+  clipCancel = std::make_unique<std::stop_source>();
+  clipTasks.emplace_back([s = clipSyncer, st = clipCancel->get_token()] { s->Run(st); });
+}
+
+void Conn::onClip(const base::Bytes& msg) {
+  std::shared_ptr<ClipSyncer> s;
+  {
+    std::lock_guard lk(clipMu);
+    s = clipSyncer;
+  }
+  if (s && perms.load()->Clipboard) s->Apply(msg);
+}
+
+void Conn::onFile(const base::Bytes& msg) {
+  std::shared_ptr<FileReceiver> rx;
+  {
+    std::lock_guard lk(fileMu);
+    if (!fileRx && opts.NewFileReceiver) {
+      fileRx = opts.NewFileReceiver(
+          [this](const std::string& name, const std::string& path, const std::string& error) {
+            if (ev.OnFileReceived) ev.OnFileReceived(name, path, error);
+          });
+    }
+    rx = fileRx;
+  }
+  if (rx) rx->Handle(msg);
+}
+
+}  // namespace tovi::viewer
