@@ -42,14 +42,20 @@ constexpr std::size_t kDataIndicationHeader = 36;
 // A STUN response we build never comes near this.
 constexpr std::size_t kMaxResponse = 1024;
 
+// Most threads one relay runs; each serves a share of the clients.
+constexpr int kMaxThreads = 8;
+
 // Datagrams handled per readiness wake-up before other sockets get their turn.
 constexpr int kBatch = 64;
 
 // At most this many refusal lines per second reach the log; the rest are counted.
 constexpr int kRefusalLogPerSecond = 20;
 
-// Kernel buffers asked for on the listening socket (the kernel caps it at rmem_max).
+// Kernel buffers asked for on the listening sockets and on each allocation's socket (the
+// kernel caps them at rmem_max and wmem_max). They cost memory only while datagrams wait in
+// them, and they absorb the bursts that arrive while a thread is not scheduled.
 constexpr int kSocketBuffer = 4 << 20;
+constexpr int kRelaySocketBuffer = 1 << 20;
 
 // Lengths RFC 5389 allows for these attributes' values.
 constexpr std::size_t kMaxUsername = 513;

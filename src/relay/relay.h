@@ -27,6 +27,8 @@ struct Limits {
   // Time for lifetimes, nonces and user-name expiry; null means the system clock. Must
   // outlive the server.
   base::Clock* Clock = nullptr;
+  // Threads serving clients; zero or less means one per core (at most kMaxThreads).
+  int Threads = 0;
 };
 
 // Counters of a running relay, read without stopping it.
@@ -39,8 +41,8 @@ struct Stats {
 
 class Relay;
 
-// A running TURN relay: one UDP socket for clients, one per allocation, served by one
-// thread of its own. Closed on destruction.
+// A running TURN relay: UDP sockets for clients on one address, one socket per allocation,
+// served by threads of its own. Closed on destruction.
 class Server {
  public:
   ~Server();

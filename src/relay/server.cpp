@@ -1,10 +1,13 @@
-// The relay's engine: one io_context on one thread owns every socket and every allocation,
-// so the state below needs no locks. Datagrams are read into one shared buffer when a socket
-// becomes readable, and relayed with non-blocking sends straight from it: the packet path
-// neither allocates nor copies a payload.
+// The relay's engine: a few shards, each one io_context on one thread that owns its client
+// socket and its clients' allocations, over a small shared pool (ports, caps, reservations).
+// Datagrams are read into the shard's buffer when a socket becomes readable, and relayed with
+// non-blocking sends straight from it: the packet path neither allocates nor copies a payload
+// and takes no lock.
 #include <openssl/rand.h>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -12,6 +15,8 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -95,15 +100,6 @@ struct Channel {
   TimePoint expires;
 };
 
-// A port kept, bound, for the Allocate that presents its token (RFC 5766's EVEN-PORT with
-// the R bit, used for RTP and RTCP pairs).
-struct Reservation {
-  explicit Reservation(asio::io_context& io) : sock(io) {}
-  udp::socket sock;
-  std::uint16_t port = 0;
-  TimePoint expires;
-};
-
 // One client's relayed transport address with its permissions and channels.
 struct Allocation {
   explicit Allocation(asio::io_context& io) : sock(io) {}
@@ -143,55 +139,233 @@ struct Allocation {
   }
 };
 
-}  // namespace
+// What every thread of one relay shares and never changes.
+struct Config {
+  base::Clock& clock;
+  Authenticator auth;
+  PeerFilter filter;
+  std::uint32_t publicIP;
+};
 
-class Relay {
+// The state the relay's threads must agree on: the relay ports, the allocation counts behind
+// the caps, and the ports kept for reservation tokens. Only allocation requests and
+// releases take its lock; the packet path reads nothing here but the counters.
+class Pool {
  public:
-  Relay(udp::endpoint listen, std::uint32_t publicIP, std::string realm, std::string secret,
-        std::uint16_t minPort, std::uint16_t maxPort, const Limits& limits,
-        const Authenticator::NonceKey& nonceKey, std::vector<std::uint32_t> ownIPs)
-      : clock_(limits.Clock ? *limits.Clock : base::SystemClock()),
-        auth_(std::move(realm), std::move(secret), nonceKey),
-        filter_(limits.AllowLocalPeers, publicIP, std::move(ownIPs), minPort, maxPort),
-        publicIP_(publicIP),
-        minPort_(minPort),
+  Pool(std::uint16_t minPort, std::uint16_t maxPort, int maxAllocations, int maxPerUser)
+      : minPort_(minPort),
         maxPort_(maxPort),
-        maxAllocations_(limits.MaxAllocations > 0 ? limits.MaxAllocations : kDefaultMaxAllocations),
-        maxPerUser_(limits.MaxAllocationsPerUser > 0 ? limits.MaxAllocationsPerUser
-                                                     : kDefaultMaxAllocationsPerUser),
-        sock_(io_),
-        sweepTimer_(io_),
-        portUsed_(static_cast<std::size_t>(maxPort - minPort) + 1, false),
-        in_(new std::uint8_t[kDataIndicationHeader + kMaxDatagram + 4]),
-        listen_(listen) {
-    std::uint8_t seed[8] = {};
+        maxAllocations_(maxAllocations),
+        maxPerUser_(maxPerUser),
+        portUsed_(static_cast<std::size_t>(maxPort - minPort) + 1, false) {
+    std::uint8_t seed[2] = {};
     RAND_bytes(seed, sizeof seed);
-    std::memcpy(nextTx_.data(), seed, sizeof seed);
     cursor_ = (std::uint32_t{seed[0]} << 8 | seed[1]) % portUsed_.size();
   }
 
-  ~Relay() { (void)Close(); }
+  ~Pool() {
+    for (auto& [token, r] : reservations_)
+      ::close(r.fd);
+  }
 
-  // Opens the client socket; the cause on failure.
-  boost::system::error_code Open() {
+  enum class Admission { kOK, kUserFull, kServerFull };
+  // Counts one more allocation of `user`, unless a cap forbids it; Leave undoes it.
+  Admission Admit(std::string_view user) {
+    std::lock_guard lk(mu_);
+    auto it = perUser_.find(std::string(user));
+    if (it != perUser_.end() && it->second >= maxPerUser_) return Admission::kUserFull;
+    if (total_ >= maxAllocations_) return Admission::kServerFull;
+    ++total_;
+    if (it == perUser_.end()) {
+      perUser_.emplace(std::string(user), 1);
+    } else {
+      ++it->second;
+    }
+    allocations.store(static_cast<std::uint64_t>(total_ - static_cast<int>(reservations_.size())),
+                      std::memory_order_relaxed);
+    return Admission::kOK;
+  }
+
+  void Leave(const std::string& user) {
+    std::lock_guard lk(mu_);
+    leaveLocked(user);
+  }
+
+  // Binds `sock` to a free relay port, an even one when asked, and with `reserveNext` keeps
+  // the port above it for the token returned in `token`.
+  bool OpenRelay(udp::socket& sock, bool even, bool reserveNext, std::uint16_t& port,
+                 std::uint64_t& token, TimePoint now) {
+    std::lock_guard lk(mu_);
+    if (reserveNext && total_ >= maxAllocations_) return false;
     boost::system::error_code ec;
+    const auto range = static_cast<std::uint32_t>(portUsed_.size());
+    int failures = 0;
+    for (std::uint32_t i = 0; i < range && failures < kMaxBindFailures; ++i) {
+      std::uint32_t slot = (cursor_ + i) % range;
+      auto p = static_cast<std::uint16_t>(minPort_ + slot);
+      if (portUsed_[slot] || (even && p % 2 != 0)) continue;
+      if (reserveNext && (p == maxPort_ || portUsed_[slot + 1])) continue;
+      // Ports another program holds fail to bind; after enough of those, give up rather
+      // than probe the whole range on every request.
+      if (!sock.is_open()) sock.open(udp::v4(), ec);
+      if (!ec) sock.bind(udp::endpoint(udp::v4(), p), ec);
+      if (ec) {
+        ++failures;
+        ec.clear();
+        continue;
+      }
+      int next = -1;
+      if (reserveNext) {
+        next = bindRaw(static_cast<std::uint16_t>(p + 1));
+        if (next < 0) {
+          ++failures;
+          sock.close(ec);
+          ec.clear();
+          continue;
+        }
+      }
+      portUsed_[slot] = true;
+      cursor_ = (slot + (reserveNext ? 2 : 1)) % range;
+      port = p;
+      token = 0;
+      if (reserveNext) {
+        portUsed_[slot + 1] = true;
+        std::uint8_t t[8];
+        RAND_bytes(t, sizeof t);
+        token = stun::Get64(t) | 1;  // never zero
+        reservations_[token] = {next, static_cast<std::uint16_t>(p + 1),
+                                now + kReservationLifetime};
+        ++total_;
+      }
+      return true;
+    }
+    sock.close(ec);
+    return false;
+  }
+
+  struct Reserved {
+    int fd;
+    std::uint16_t port;
+    TimePoint expires;
+  };
+  // The bound socket kept for `token`; the caller owns it from then on.
+  std::optional<Reserved> TakeReservation(std::uint64_t token, TimePoint now) {
+    std::lock_guard lk(mu_);
+    auto it = reservations_.find(token);
+    if (it == reservations_.end() || it->second.expires <= now) return std::nullopt;
+    Reserved r = it->second;
+    reservations_.erase(it);
+    --total_;
+    return r;
+  }
+
+  void FreeFd(int fd, std::uint16_t port) {
+    ::close(fd);
+    FreePort(port);
+  }
+
+  // Gives back the port and the counts of a released allocation.
+  void Release(std::uint16_t port, const std::string& user) {
+    std::lock_guard lk(mu_);
+    portUsed_[port - minPort_] = false;
+    leaveLocked(user);
+  }
+
+  void FreePort(std::uint16_t port) {
+    std::lock_guard lk(mu_);
+    portUsed_[port - minPort_] = false;
+  }
+
+  void SweepReservations(TimePoint now) {
+    std::lock_guard lk(mu_);
+    std::erase_if(reservations_, [&](auto& kv) {
+      if (kv.second.expires > now) return false;
+      ::close(kv.second.fd);
+      portUsed_[kv.second.port - minPort_] = false;
+      --total_;
+      return true;
+    });
+  }
+
+  // Read by Stats without the lock.
+  std::atomic<std::uint64_t> allocations{0}, toPeer{0}, toClient{0}, dropped{0};
+
+ private:
+  void leaveLocked(const std::string& user) {
+    if (auto it = perUser_.find(user); it != perUser_.end() && --it->second <= 0) {
+      perUser_.erase(it);
+    }
+    --total_;
+    allocations.store(static_cast<std::uint64_t>(total_ - static_cast<int>(reservations_.size())),
+                      std::memory_order_relaxed);
+  }
+
+  static int bindRaw(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  const std::uint16_t minPort_, maxPort_;
+  const int maxAllocations_, maxPerUser_;
+  std::mutex mu_;
+  std::vector<bool> portUsed_;
+  std::uint32_t cursor_ = 0;
+  int total_ = 0;  // allocations and reservations, for the server's cap
+  std::unordered_map<std::string, int> perUser_;
+  std::unordered_map<std::uint64_t, Reserved> reservations_;
+};
+
+}  // namespace
+
+// One thread of the relay: its io_context owns one client socket (all shards share the
+// listening address through SO_REUSEPORT, and the kernel keeps each client on one of them)
+// and the allocations of the clients it serves, so the state below needs no locks.
+class Shard {
+ public:
+  Shard(const Config& cfg, Pool& pool) : cfg_(cfg), pool_(pool), sock_(io_), sweepTimer_(io_) {
+    std::uint8_t seed[8] = {};
+    RAND_bytes(seed, sizeof seed);
+    std::memcpy(nextTx_.data(), seed, sizeof seed);
+  }
+
+  ~Shard() { Stop(); }
+
+  // Binds the client socket; the cause on failure.
+  boost::system::error_code Open(const udp::endpoint& listen, bool shared) {
+    boost::system::error_code ec, ignored;
     sock_.open(udp::v4(), ec);
-    if (!ec) sock_.bind(listen_, ec);
+    if (!ec && shared) {
+      int one = 1;
+      if (::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        ec.assign(errno, boost::system::system_category());
+      }
+    }
+    if (!ec) sock_.bind(listen, ec);
     if (ec) {
-      boost::system::error_code ignored;
       sock_.close(ignored);
       return ec;
     }
-    boost::system::error_code ignored;
     sock_.set_option(udp::socket::receive_buffer_size(kSocketBuffer), ignored);
     sock_.set_option(udp::socket::send_buffer_size(kSocketBuffer), ignored);
     sock_.non_blocking(true, ignored);
-    local_ = sock_.local_endpoint(ignored);
     return {};
   }
 
+  udp::endpoint local() const {
+    boost::system::error_code ignored;
+    return sock_.local_endpoint(ignored);
+  }
+
   void Run() {
-    nextSweep_ = clock_.Now() + kSweepInterval;
+    nextSweep_ = cfg_.clock.Now() + kSweepInterval;
     armClient();
     armSweep();
     thread_ = std::jthread([this] {
@@ -207,34 +381,26 @@ class Relay {
     });
   }
 
-  base::Status Close() {
-    if (closed_.exchange(true)) return base::Ok();
+  // Stops the thread and releases every socket and allocation of this shard.
+  boost::system::error_code Stop() {
+    boost::system::error_code ec, ignored;
+    if (stopped_) return ec;
+    stopped_ = true;
     io_.stop();
     if (thread_.joinable()) thread_.join();
-    boost::system::error_code ignored;
     for (auto& [key, a] : allocs_) {
       a->dead = true;
       a->sock.close(ignored);
+      pool_.Release(a->port, a->user);
     }
     allocs_.clear();
-    reservations_.clear();
     sweepTimer_.cancel();
-    boost::system::error_code ec;
     sock_.close(ec);
     // Lets the cancelled handlers run so they release what they hold before the io_context
     // goes away.
     io_.restart();
     io_.poll();
-    allocCount_.store(0);
-    if (ec) return base::Err("relay: закрыть: " + ec.message(), ec);
-    return base::Ok();
-  }
-
-  udp::endpoint local() const { return local_; }
-
-  Stats stats() const {
-    return {allocCount_.load(std::memory_order_relaxed), toPeer_.load(std::memory_order_relaxed),
-            toClient_.load(std::memory_order_relaxed), dropped_.load(std::memory_order_relaxed)};
+    return ec;
   }
 
  private:
@@ -260,28 +426,26 @@ class Relay {
     sweepTimer_.expires_after(kSweepInterval);
     sweepTimer_.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;
-      maybeSweep(clock_.Now());
+      maybeSweep(cfg_.clock.Now());
       armSweep();
     });
   }
 
   void onClientReadable() {
-    TimePoint now = clock_.Now();
-    maybeSweep(now);
     for (int i = 0; i < kBatch; ++i) {
       udp::endpoint from;
       boost::system::error_code ec;
       std::size_t n = sock_.receive_from(asio::buffer(in_.get(), kMaxDatagram), from, 0, ec);
       if (ec == asio::error::would_block) break;
       if (ec) continue;  // an error queued on the socket; the next read may succeed
+      // The time of each datagram's arrival: a batch can outlast a lifetime's last second.
+      TimePoint now = cfg_.clock.Now();
+      maybeSweep(now);
       onClientDatagram({in_.get(), n}, toAddr(from), now);
     }
   }
 
   void onPeerReadable(Allocation& a) {
-    TimePoint now = clock_.Now();
-    maybeSweep(now);
-    if (a.dead) return;
     std::uint8_t* payload = in_.get() + kDataIndicationHeader;
     for (int i = 0; i < kBatch; ++i) {
       udp::endpoint from;
@@ -289,9 +453,12 @@ class Relay {
       std::size_t n = a.sock.receive_from(asio::buffer(payload, kMaxDatagram), from, 0, ec);
       if (ec == asio::error::would_block) break;
       if (ec) continue;
+      TimePoint now = cfg_.clock.Now();
+      maybeSweep(now);
+      if (a.dead) return;  // expired just now
       Addr peer = toAddr(from);
       if (!a.permitted(peer.ip, now)) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        pool_.dropped.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       std::span<const std::uint8_t> out;
@@ -306,9 +473,9 @@ class Relay {
       }
       sock_.send_to(asio::buffer(out.data(), out.size()), toEndpoint(a.client), 0, ec);
       if (ec) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        pool_.dropped.fetch_add(1, std::memory_order_relaxed);
       } else {
-        toClient_.fetch_add(1, std::memory_order_relaxed);
+        pool_.toClient.fetch_add(1, std::memory_order_relaxed);
       }
     }
   }
@@ -322,7 +489,7 @@ class Relay {
     }
     auto m = stun::Message::Parse(d);
     if (!m) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      pool_.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     if (m->cls() == stun::Class::kRequest) {
@@ -338,7 +505,7 @@ class Relay {
     Allocation* a = find(from);
     const Channel* c = a ? a->channelByNumber(number, now) : nullptr;
     if (!c || stun::kChannelHeaderSize + len > d.size() || !a->permitted(c->peer.ip, now)) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      pool_.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     sendToPeer(*a, c->peer, d.subspan(stun::kChannelHeaderSize, len));
@@ -349,8 +516,8 @@ class Relay {
     Addr peer;
     auto data = m.Get(stun::attr::kData);
     if (!a || !data || m.XorAddress(stun::attr::kXorPeerAddress, peer) != stun::Family::kIPv4 ||
-        !a->permitted(peer.ip, now) || !filter_.Allowed(peer)) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+        !a->permitted(peer.ip, now) || !cfg_.filter.Allowed(peer)) {
+      pool_.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     sendToPeer(*a, peer, *data);
@@ -360,9 +527,9 @@ class Relay {
     boost::system::error_code ec;
     a.sock.send_to(asio::buffer(payload.data(), payload.size()), toEndpoint(peer), 0, ec);
     if (ec) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      pool_.dropped.fetch_add(1, std::memory_order_relaxed);
     } else {
-      toPeer_.fetch_add(1, std::memory_order_relaxed);
+      pool_.toPeer.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -405,12 +572,12 @@ class Relay {
       fail(m, from, 400, nullptr);
       return;
     }
-    if (!auth_.NonceFresh(*nonce, now)) {
+    if (!cfg_.auth.NonceFresh(*nonce, now)) {
       challenge(m, from, 438, now);
       return;
     }
     Md5Digest key{};
-    switch (auth_.KeyFor(*user, clock_.WallNow(), key)) {
+    switch (cfg_.auth.KeyFor(*user, cfg_.clock.WallNow(), key)) {
       case Authenticator::Verdict::kOK:
         break;
       case Authenticator::Verdict::kNotANumber:
@@ -485,59 +652,56 @@ class Relay {
     }
     const bool reserveNext = even && ((*even)[0] & 0x80) != 0;
 
-    auto userIt = perUser_.find(std::string(user));
-    if (userIt != perUser_.end() && userIt->second >= maxPerUser_) {
-      refuse(now, from, [&] { return "предел выделений для " + base::Quote(user); });
-      return fail(m, from, 486, &key);
-    }
-    if (allocs_.size() + reservations_.size() >= static_cast<std::size_t>(maxAllocations_)) {
-      refuse(now, from, [] { return std::string("предел выделений сервера"); });
-      return fail(m, from, 508, &key);
+    switch (pool_.Admit(user)) {
+      case Pool::Admission::kOK:
+        break;
+      case Pool::Admission::kUserFull:
+        refuse(now, from, [&] { return "предел выделений для " + base::Quote(user); });
+        return fail(m, from, 486, &key);
+      case Pool::Admission::kServerFull:
+        refuse(now, from, [] { return std::string("предел выделений сервера"); });
+        return fail(m, from, 508, &key);
     }
     auto a = std::make_shared<Allocation>(io_);
-    std::unique_ptr<Reservation> next;
+    a->user = std::string(user);
+    std::uint64_t reserved = 0;
+    boost::system::error_code ec;
     if (token) {
-      // The port kept for this token by an earlier Allocate; unknown or expired tokens
-      // have none.
-      auto it = reservations_.find(stun::Get64(token->data()));
-      if (it == reservations_.end() || it->second->expires <= now) {
+      // The port an earlier Allocate kept for this token; unknown or expired tokens have none.
+      auto r = pool_.TakeReservation(stun::Get64(token->data()), now);
+      if (r) {
+        a->sock.assign(udp::v4(), r->fd, ec);
+        a->port = r->port;
+      }
+      if (!r || ec) {
+        if (r && ec) pool_.FreeFd(r->fd, r->port);
+        pool_.Leave(a->user);
         return fail(m, from, 508, &key);
       }
-      a->sock = std::move(it->second->sock);
-      a->port = it->second->port;
-      reservations_.erase(it);
-    } else {
-      if (reserveNext) next = std::make_unique<Reservation>(io_);
-      if (!openRelay(*a, even.has_value(), next.get())) {
-        refuse(now, from, [] { return std::string("нет свободного порта для выделения"); });
-        return fail(m, from, 508, &key);
-      }
+    } else if (!pool_.OpenRelay(a->sock, even.has_value(), reserveNext, a->port, reserved, now)) {
+      pool_.Leave(a->user);
+      refuse(now, from, [] { return std::string("нет свободного порта для выделения"); });
+      return fail(m, from, 508, &key);
     }
+    a->sock.non_blocking(true, ec);
+    a->sock.set_option(udp::socket::receive_buffer_size(kRelaySocketBuffer), ec);
+    a->sock.set_option(udp::socket::send_buffer_size(kRelaySocketBuffer), ec);
+    a->token = reserved;
     if (m.Has(stun::attr::kDontFragment)) {
       int v = IP_PMTUDISC_DO;
       setsockopt(a->sock.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
     }
     a->client = from;
     a->txid = m.txid();
-    a->user = std::string(user);
     a->expires = now + lifetimeOf(m, /*allowZero=*/false);
-    ++perUser_[a->user];
     allocs_.emplace(keyOf(from), a);
-    allocCount_.store(allocs_.size(), std::memory_order_relaxed);
     armRelay(a);
-    if (next) {
-      std::uint8_t t[8];
-      RAND_bytes(t, sizeof t);
-      next->expires = now + kReservationLifetime;
-      a->token = stun::Get64(t);
-      reservations_[a->token] = std::move(next);
-    }
     allocated(m, *a, key, now);
   }
 
   void allocated(const stun::Message& m, const Allocation& a, const Md5Digest& key, TimePoint now) {
     respond(m, a.client, stun::Class::kSuccess, &key, [&](stun::Writer& w) {
-      w.AddXorAddress(stun::attr::kXorRelayedAddress, {publicIP_, a.port});
+      w.AddXorAddress(stun::attr::kXorRelayedAddress, {cfg_.publicIP, a.port});
       w.AddU32(stun::attr::kLifetime, secondsLeft(a.expires, now));
       if (a.token != 0) {
         std::uint8_t t[8];
@@ -578,7 +742,7 @@ class Relay {
       Addr p;
       switch (stun::Message::DecodeXorAddress(v, p)) {
         case stun::Family::kIPv4:
-          if (!filter_.PermissionAllowed(p.ip)) {
+          if (!cfg_.filter.PermissionAllowed(p.ip)) {
             anyForbidden = true;
             forbidden = p.ip;
           } else if (n < ips.size()) {
@@ -626,7 +790,7 @@ class Relay {
     std::uint16_t ch = stun::Get16(number->data());
     if (ch < kMinChannel || ch > kMaxChannel) return fail(m, from, 400, &key);
     if (family == stun::Family::kIPv6) return fail(m, from, 443, &key);
-    if (!filter_.Allowed(peer)) {
+    if (!cfg_.filter.Allowed(peer)) {
       refuse(now, from, [&] { return "запрещённый адрес пира " + text(peer); });
       return fail(m, from, 403, &key);
     }
@@ -674,10 +838,10 @@ class Relay {
 
   // An error that tells the client how to authenticate: the realm and a fresh nonce.
   void challenge(const stun::Message& req, Addr to, int code, TimePoint now) {
-    auto nonce = auth_.Nonce(now);
+    auto nonce = cfg_.auth.Nonce(now);
     respond(req, to, stun::Class::kError, nullptr, [&](stun::Writer& w) {
       w.AddError(code, reasonOf(code));
-      w.AddText(stun::attr::kRealm, auth_.realm());
+      w.AddText(stun::attr::kRealm, cfg_.auth.realm());
       w.AddText(stun::attr::kNonce, std::string_view(nonce.data(), nonce.size()));
     });
   }
@@ -736,64 +900,13 @@ class Relay {
     return left > 0 ? static_cast<std::uint32_t>(left) : 0;
   }
 
-  // Binds `sock` to `port`, opening it first when needed. A failed bind leaves it open for
-  // the next try.
-  bool bindRelay(udp::socket& sock, std::uint16_t port) {
-    boost::system::error_code ec;
-    if (!sock.is_open()) sock.open(udp::v4(), ec);
-    if (!ec) sock.bind(udp::endpoint(udp::v4(), port), ec);
-    if (ec) return false;
-    sock.non_blocking(true, ec);
-    portUsed_[port - minPort_] = true;
-    return true;
-  }
-
-  // Gives the allocation a free relay port (an even one when asked), and `next`, when set,
-  // the port above it.
-  bool openRelay(Allocation& a, bool even, Reservation* next) {
-    boost::system::error_code ignored;
-    const auto range = static_cast<std::uint32_t>(portUsed_.size());
-    int failures = 0;
-    for (std::uint32_t i = 0; i < range && failures < kMaxBindFailures; ++i) {
-      std::uint32_t slot = (cursor_ + i) % range;
-      auto port = static_cast<std::uint16_t>(minPort_ + slot);
-      if (portUsed_[slot] || (even && port % 2 != 0)) continue;
-      if (next && (port == maxPort_ || portUsed_[slot + 1])) continue;
-      // Ports another program holds fail to bind; after enough of those, give up rather
-      // than probe the whole range on every request.
-      if (!bindRelay(a.sock, port)) {
-        ++failures;
-        continue;
-      }
-      if (next) {
-        if (!bindRelay(next->sock, static_cast<std::uint16_t>(port + 1))) {
-          ++failures;
-          a.sock.close(ignored);
-          portUsed_[slot] = false;
-          continue;
-        }
-        next->port = static_cast<std::uint16_t>(port + 1);
-      }
-      cursor_ = (slot + (next ? 2 : 1)) % range;
-      a.port = port;
-      return true;
-    }
-    a.sock.close(ignored);
-    if (next) next->sock.close(ignored);
-    return false;
-  }
-
   // Deletes the allocation and frees its port; `a` must not be used afterwards.
   void release(Allocation& a) {
     boost::system::error_code ignored;
     a.dead = true;
     a.sock.close(ignored);
-    portUsed_[a.port - minPort_] = false;
-    if (auto it = perUser_.find(a.user); it != perUser_.end() && --it->second <= 0) {
-      perUser_.erase(it);
-    }
+    pool_.Release(a.port, a.user);
     allocs_.erase(keyOf(a.client));
-    allocCount_.store(allocs_.size(), std::memory_order_relaxed);
   }
 
   void maybeSweep(TimePoint now) {
@@ -810,13 +923,7 @@ class Relay {
     for (auto& a : expired_)
       release(*a);
     expired_.clear();
-    std::erase_if(reservations_, [&](auto& kv) {
-      if (kv.second->expires > now) return false;
-      boost::system::error_code ignored;
-      kv.second->sock.close(ignored);
-      portUsed_[kv.second->port - minPort_] = false;
-      return true;
-    });
+    pool_.SweepReservations(now);
   }
 
   void bumpTx() {
@@ -826,26 +933,18 @@ class Relay {
   }
 
   asio::io_context io_;
-  base::Clock& clock_;
-  Authenticator auth_;
-  PeerFilter filter_;
-  const std::uint32_t publicIP_;
-  const std::uint16_t minPort_, maxPort_;
-  const int maxAllocations_, maxPerUser_;
-
+  const Config& cfg_;
+  Pool& pool_;
   udp::socket sock_;
   asio::steady_timer sweepTimer_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Allocation>> allocs_;
-  std::unordered_map<std::string, int> perUser_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Reservation>> reservations_;
   std::vector<std::shared_ptr<Allocation>> expired_;
-  std::vector<bool> portUsed_;
-  std::uint32_t cursor_ = 0;
   TimePoint nextSweep_;
   stun::TxID nextTx_{};
 
-  // Shared by every socket: room for a Data indication's head in front of a peer's payload.
-  std::unique_ptr<std::uint8_t[]> in_;
+  // Shared by the shard's sockets: room for a Data indication's head in front of a peer's
+  // payload.
+  std::unique_ptr<std::uint8_t[]> in_{new std::uint8_t[kDataIndicationHeader + kMaxDatagram + 4]};
   std::array<std::uint8_t, kMaxResponse> out_{};
 
   TimePoint logWindowEnd_{};
@@ -853,10 +952,80 @@ class Relay {
   int suppressed_ = 0;
   std::string lastRefusal_;
 
-  udp::endpoint listen_, local_;
-  std::atomic<bool> closed_{false};
-  std::atomic<std::uint64_t> allocCount_{0}, toPeer_{0}, toClient_{0}, dropped_{0};
+  bool stopped_ = false;
   std::jthread thread_;
+};
+
+// A running relay: its shared state and one shard per thread.
+class Relay {
+ public:
+  Relay(Config cfg, std::uint16_t minPort, std::uint16_t maxPort, const Limits& limits)
+      : cfg_(std::move(cfg)),
+        pool_(minPort, maxPort,
+              limits.MaxAllocations > 0 ? limits.MaxAllocations : kDefaultMaxAllocations,
+              limits.MaxAllocationsPerUser > 0 ? limits.MaxAllocationsPerUser
+                                               : kDefaultMaxAllocationsPerUser) {
+    int n =
+        limits.Threads > 0 ? limits.Threads : static_cast<int>(std::thread::hardware_concurrency());
+    n = std::clamp(n, 1, kMaxThreads);
+    for (int i = 0; i < n; ++i)
+      shards_.push_back(std::make_unique<Shard>(cfg_, pool_));
+  }
+
+  ~Relay() { (void)Close(); }
+
+  // Binds every shard's client socket to the listening address. The first bind goes alone
+  // and without SO_REUSEPORT, so that an address another socket holds is refused rather
+  // than shared.
+  boost::system::error_code Open(udp::endpoint listen) {
+    {
+      udp::socket probe(probeIO_);
+      boost::system::error_code ec, ignored;
+      probe.open(udp::v4(), ec);
+      if (!ec) probe.bind(listen, ec);
+      if (ec) return ec;
+      listen.port(probe.local_endpoint(ignored).port());
+      if (shards_.size() == 1) {
+        probe.close(ignored);
+        return shards_[0]->Open(listen, false);
+      }
+    }
+    for (auto& s : shards_) {
+      if (auto ec = s->Open(listen, true)) return ec;
+    }
+    return {};
+  }
+
+  void Run() {
+    for (auto& s : shards_)
+      s->Run();
+  }
+
+  base::Status Close() {
+    if (closed_.exchange(true)) return base::Ok();
+    boost::system::error_code first;
+    for (auto& s : shards_) {
+      if (auto ec = s->Stop(); ec && !first) first = ec;
+    }
+    if (first) return base::Err("relay: закрыть: " + first.message(), first);
+    return base::Ok();
+  }
+
+  udp::endpoint local() const { return shards_[0]->local(); }
+
+  Stats stats() const {
+    return {pool_.allocations.load(std::memory_order_relaxed),
+            pool_.toPeer.load(std::memory_order_relaxed),
+            pool_.toClient.load(std::memory_order_relaxed),
+            pool_.dropped.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  asio::io_context probeIO_;
+  const Config cfg_;
+  Pool pool_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<bool> closed_{false};
 };
 
 // ---- Server ----
@@ -940,10 +1109,15 @@ base::Result<std::unique_ptr<Server>> Start(std::string_view listenAddr, std::st
     std::vector<std::uint32_t> own = PeerFilter::InterfaceAddresses();
     if (!endpoint->address().is_unspecified()) own.push_back(endpoint->address().to_v4().to_uint());
 
-    auto relay = std::make_unique<Relay>(*endpoint, ip.to_v4().to_uint(), std::string(realm),
-                                         std::string(secret), rangeOK ? minPort : 1,
-                                         rangeOK ? maxPort : 1, limits, nonceKey, std::move(own));
-    if (auto cause = relay->Open()) {
+    const std::uint32_t pub = ip.to_v4().to_uint();
+    const std::uint16_t lo = rangeOK ? minPort : 1, hi = rangeOK ? maxPort : 1;
+    auto relay = std::make_unique<Relay>(
+        Config{.clock = limits.Clock ? *limits.Clock : base::SystemClock(),
+               .auth = Authenticator(std::string(realm), std::string(secret), nonceKey),
+               .filter = PeerFilter(limits.AllowLocalPeers, pub, std::move(own), lo, hi),
+               .publicIP = pub},
+        lo, hi, limits);
+    if (auto cause = relay->Open(*endpoint)) {
       return base::Err(base::Sprintf("relay: слушать %.*s: %s", static_cast<int>(listenAddr.size()),
                                      listenAddr.data(), cause.message().c_str()),
                        cause);

@@ -209,6 +209,43 @@ TEST_F(RelayTest, RelaysSendAndDataIndications) {
   EXPECT_EQ(*d->peer, peer.addr());
 }
 
+TEST_F(RelayTest, ClientsSpreadOverThreadsShareOneSetOfCaps) {
+  for (int threads : {1, 3}) {
+    start({.AllowLocalPeers = true, .MaxAllocationsPerUser = 6, .Threads = threads});
+    UdpSocket peer;
+    std::vector<std::unique_ptr<TurnClient>> clients;
+    std::vector<stun::Addr> relayed;
+    int refused = 0;
+    for (int i = 0; i < 8; ++i) {
+      auto c = client();
+      auto a = c->Allocate();
+      if (a.code == 486) {
+        ++refused;
+        continue;
+      }
+      ASSERT_TRUE(a.ok()) << threads << " threads: " << a.code;
+      ASSERT_TRUE(c->ChannelBind(0x4000, peer.addr()).ok());
+      relayed.push_back(a.relayed);
+      clients.push_back(std::move(c));
+    }
+    EXPECT_EQ(clients.size(), 6u) << threads << " threads";
+    EXPECT_EQ(refused, 2) << threads << " threads";
+    EXPECT_EQ(server_->stats().allocations, 6u);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      clients[i]->SendChannelData(0x4000, "to peer " + std::to_string(i));
+      stun::Addr from;
+      auto got = peer.Receive(3s, &from);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(std::string(got->begin(), got->end()), "to peer " + std::to_string(i));
+      EXPECT_EQ(from, relayed[i]);
+      peer.SendTo(from, "back " + std::to_string(i));
+      auto d = clients[i]->ReceivePayload();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->payload, "back " + std::to_string(i));
+    }
+  }
+}
+
 TEST_F(RelayTest, ChannelDataBothWaysAndBindingRules) {
   auto c = client();
   UdpSocket peer, other;
