@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "relay/relay.h"
+#include "relay/testing/coturn_tools.h"
 #include "relay/testing/process.h"
 #include "relay/testing/turn_client.h"
 
@@ -180,15 +181,10 @@ UclientRun runUclient(const Server& srv, const Settings& st, std::uint16_t peerP
   if (!p || !p->Wait(300s)) return r;
   r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.cpu = cpuSeconds(srv.proc->pid()) - cpu0;
-  std::string out = p->Output();
-  std::smatch m;
-  static const std::regex msgs(R"(start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+))");
-  static const std::regex lost(R"(Total lost packets (\d+))");
-  if (std::regex_search(out, m, msgs)) {
-    r.sent = std::stoi(m[1]);
-    r.received = std::stoi(m[2]);
-  }
-  if (std::regex_search(out, m, lost)) r.lost = std::stoi(m[1]);
+  auto t = tovi::relay::testing::ParseUclientTotals(p->Output());
+  r.sent = std::max(t.sent, 0);
+  r.received = std::max(t.received, 0);
+  r.lost = std::max(t.lost, 0);
   return r;
 }
 
@@ -360,9 +356,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a server did not start\n");
     return 1;
   }
-  std::uint16_t peerPort = freeUdpPort();
-  auto peer = Process::Spawn({"turnutils_peer", "-L", "127.0.0.1", "-p", std::to_string(peerPort)});
-  std::this_thread::sleep_for(300ms);
+  auto peer = tovi::relay::testing::StartTurnutilsPeer();
+  if (!peer.proc) {
+    std::fprintf(stderr, "turnutils_peer did not start\n");
+    return 1;
+  }
+  const std::uint16_t peerPort = peer.port;
   auto cr = *tovi::relay::Credentials(kSecret, 3600s);
 
   std::printf("load average at start: %s\n\n", loadAverage().c_str());

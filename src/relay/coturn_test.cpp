@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "base/log.h"
 #include "relay/auth.h"
 #include "relay/relay.h"
+#include "relay/testing/coturn_tools.h"
 #include "relay/testing/process.h"
 #include "relay/testing/turn_client.h"
 
@@ -26,24 +26,6 @@ constexpr char kSecret[] = "interop-secret";
 constexpr std::uint16_t kMinPort = 47500;
 constexpr std::uint16_t kMaxPort = 47699;
 
-struct Totals {
-  int sent = -1, received = -1, lost = -1;
-};
-
-// The summary lines turnutils_uclient prints at the end of a run.
-Totals parseTotals(const std::string& out) {
-  Totals t;
-  std::smatch m;
-  static const std::regex msgs(R"(start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+))");
-  static const std::regex lost(R"(Total lost packets (\d+))");
-  if (std::regex_search(out, m, msgs)) {
-    t.sent = std::stoi(m[1]);
-    t.received = std::stoi(m[2]);
-  }
-  if (std::regex_search(out, m, lost)) t.lost = std::stoi(m[1]);
-  return t;
-}
-
 class CoturnInterop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,33 +40,12 @@ class CoturnInterop : public ::testing::Test {
                    {.AllowLocalPeers = true});
     ASSERT_TRUE(s.ok()) << s.err();
     server_ = std::move(*s);
-    startPeer();
+    auto peer = testing::StartTurnutilsPeer();
+    ASSERT_TRUE(peer.proc) << "turnutils_peer did not start";
+    peer_ = std::move(peer.proc);
+    peerPort_ = peer.port;
   }
   void TearDown() override { base::SetLogSink({}); }
-
-  // turnutils_peer echoes every datagram; it takes its port on the command line, so pick a
-  // free one and retry if another program takes it first.
-  void startPeer() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      std::uint16_t port;
-      {
-        UdpSocket probe;
-        port = probe.addr().port;
-      }
-      peer_ = Process::Spawn({"turnutils_peer", "-L", "127.0.0.1", "-p", std::to_string(port)});
-      ASSERT_TRUE(peer_);
-      UdpSocket ping;
-      for (int i = 0; i < 40; ++i) {
-        ping.SendTo({kLoopback, port}, "ping");
-        if (ping.Receive(50ms)) {
-          peerPort_ = port;
-          return;
-        }
-      }
-      peer_.reset();
-    }
-    FAIL() << "turnutils_peer did not start";
-  }
 
   struct Run {
     int exit = -1;
@@ -131,7 +92,7 @@ TEST_F(CoturnInterop, ChannelDataBothWaysWithRtpAndRtcpAllocations) {
   auto c = fresh();
   auto run = uclient(c.Username, c.Password, {"-m", "3", "-l", "500", "-n", "40", "-z", "5"});
   ASSERT_EQ(run.exit, 0) << run.output;
-  auto t = parseTotals(run.output);
+  auto t = testing::ParseUclientTotals(run.output);
   // Its totals count RTCP packets as well.
   EXPECT_GE(t.sent, 120) << run.output;
   EXPECT_EQ(t.received, t.sent) << run.output;
@@ -146,7 +107,7 @@ TEST_F(CoturnInterop, SendAndDataIndications) {
   auto run =
       uclient(c.Username, c.Password, {"-s", "-c", "-m", "2", "-l", "300", "-n", "40", "-z", "5"});
   ASSERT_EQ(run.exit, 0) << run.output;
-  auto t = parseTotals(run.output);
+  auto t = testing::ParseUclientTotals(run.output);
   EXPECT_EQ(t.sent, 80) << run.output;
   EXPECT_EQ(t.received, 80) << run.output;
   EXPECT_EQ(t.lost, 0) << run.output;
@@ -158,7 +119,7 @@ TEST_F(CoturnInterop, ExtraPermissionAndChannelRequests) {
   auto run =
       uclient(c.Username, c.Password, {"-G", "-c", "-m", "2", "-l", "1000", "-n", "40", "-z", "5"});
   ASSERT_EQ(run.exit, 0) << run.output;
-  auto t = parseTotals(run.output);
+  auto t = testing::ParseUclientTotals(run.output);
   EXPECT_EQ(t.sent, 80) << run.output;
   EXPECT_EQ(t.received, 80) << run.output;
 }
