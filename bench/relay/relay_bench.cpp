@@ -267,8 +267,10 @@ double kibPerAllocation(const Server& srv, int n, const tovi::relay::Creds& cr) 
   for (int i = 0; i < n; ++i) {
     auto c = std::make_unique<TurnClient>(srv.port);
     c->SetUser(cr.Username, cr.Password);
-    if (!c->Allocate().ok() || !c->CreatePermission({{0x7F000001, 9}}).ok()) {
-      std::fprintf(stderr, "%s: allocation %d failed\n", srv.name.c_str(), i);
+    auto a = c->Allocate();
+    auto p = a.ok() ? c->CreatePermission({{0x7F000001, 9}}) : a;
+    if (!p.ok()) {
+      std::fprintf(stderr, "%s: allocation %d failed: error %d\n", srv.name.c_str(), i, p.code);
       break;
     }
     held.push_back(std::move(c));

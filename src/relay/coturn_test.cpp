@@ -23,8 +23,8 @@ using testing::Process;
 using testing::UdpSocket;
 
 constexpr char kSecret[] = "interop-secret";
-constexpr std::uint16_t kMinPort = 47500;
-constexpr std::uint16_t kMaxPort = 47699;
+constexpr std::uint16_t kMinPort = 31500;
+constexpr std::uint16_t kMaxPort = 31699;
 
 class CoturnInterop : public ::testing::Test {
  protected:

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kMinPort = 47740;
-constexpr std::uint16_t kMaxPort = 47779;
+constexpr std::uint16_t kMinPort = 31740;
+constexpr std::uint16_t kMaxPort = 31779;
 
 proto::SignalMsg next(signal::Client& c) {
   auto m = signal::testing::PopWithin(c.In, 10s);

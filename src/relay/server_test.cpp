@@ -24,9 +24,10 @@ using testing::TurnClient;
 using testing::UdpSocket;
 
 constexpr char kSecret[] = "s3cret";
-// A range of its own, so that the relay tests of other binaries do not compete for it.
-constexpr std::uint16_t kMinPort = 47100;
-constexpr std::uint16_t kMaxPort = 47299;
+// Relay ports below the kernel's ephemeral range (32768 and up), a range per test binary, so
+// that no other socket competes for them.
+constexpr std::uint16_t kMinPort = 31100;
+constexpr std::uint16_t kMaxPort = 31299;
 
 template <class F>
 bool eventually(F f) {
@@ -475,7 +476,7 @@ TEST_F(RelayTest, CapsAllocationsPerUserAndInAll) {
 }
 
 TEST_F(RelayTest, RunsOutOfPortsGracefully) {
-  start({.AllowLocalPeers = true}, 47300, 47301);
+  start({.AllowLocalPeers = true}, 31300, 31301);
   auto a = client(), b = client(), c = client();
   EXPECT_TRUE(a->Allocate().ok());
   EXPECT_TRUE(b->Allocate().ok());
@@ -581,25 +582,25 @@ TEST(RelayStart, Errors) {
     std::errc code{};
   };
   const Case cases[] = {
-      {"host name as public ip", "127.0.0.1:0", "relay.example.com", 47400, 47409,
+      {"host name as public ip", "127.0.0.1:0", "relay.example.com", 31400, 31409,
        "relay: некорректный public ip \"relay.example.com\""},
-      {"empty public ip", "127.0.0.1:0", "", 47400, 47409, "relay: некорректный public ip \"\""},
-      {"partial public ip", "127.0.0.1:0", "1.2.3", 47400, 47409,
+      {"empty public ip", "127.0.0.1:0", "", 31400, 31409, "relay: некорректный public ip \"\""},
+      {"partial public ip", "127.0.0.1:0", "1.2.3", 31400, 31409,
        "relay: некорректный public ip \"1.2.3\""},
-      {"IPv6 public ip", "127.0.0.1:0", "2001:db8::1", 47400, 47409,
+      {"IPv6 public ip", "127.0.0.1:0", "2001:db8::1", 31400, 31409,
        "relay: некорректный public ip \"2001:db8::1\""},
-      {"listen address in use", inUse, "127.0.0.1", 47400, 47409, "relay: слушать " + inUse + ": ",
+      {"listen address in use", inUse, "127.0.0.1", 31400, 31409, "relay: слушать " + inUse + ": ",
        std::errc::address_in_use},
-      {"listen address without port", "127.0.0.1", "127.0.0.1", 47400, 47409,
+      {"listen address without port", "127.0.0.1", "127.0.0.1", 31400, 31409,
        "relay: слушать 127.0.0.1: "},
-      {"listen port out of range", "127.0.0.1:70000", "127.0.0.1", 47400, 47409,
+      {"listen port out of range", "127.0.0.1:70000", "127.0.0.1", 31400, 31409,
        "relay: слушать 127.0.0.1:70000: "},
-      {"listen address of another host", "192.0.2.1:0", "127.0.0.1", 47400, 47409,
+      {"listen address of another host", "192.0.2.1:0", "127.0.0.1", 31400, 31409,
        "relay: слушать 192.0.2.1:0: ", std::errc::address_not_available},
-      {"empty port range", "127.0.0.1:0", "127.0.0.1", 47409, 47400,
-       "relay: некорректный диапазон портов 47409-47400"},
-      {"port zero", "127.0.0.1:0", "127.0.0.1", 0, 47400,
-       "relay: некорректный диапазон портов 0-47400"},
+      {"empty port range", "127.0.0.1:0", "127.0.0.1", 31409, 31400,
+       "relay: некорректный диапазон портов 31409-31400"},
+      {"port zero", "127.0.0.1:0", "127.0.0.1", 0, 31400,
+       "relay: некорректный диапазон портов 0-31400"},
   };
   for (const auto& c : cases) {
     auto s = Start(c.listen, c.publicIP, "tovi", kSecret, c.minPort, c.maxPort);
@@ -618,7 +619,7 @@ TEST(RelayStart, Errors) {
 }
 
 TEST(RelayStart, EmptyHostListensEverywhereAndCloseReleasesThePort) {
-  auto s = Start(":0", "::ffff:127.0.0.1", "tovi", kSecret, 47410, 47419);
+  auto s = Start(":0", "::ffff:127.0.0.1", "tovi", kSecret, 31410, 31419);
   ASSERT_TRUE(s.ok()) << s.err();
   auto& server = *s;
   EXPECT_TRUE(server->LocalAddr().starts_with("0.0.0.0:")) << server->LocalAddr();

@@ -25,8 +25,8 @@ using relay::testing::UdpSocket;
 using testing::PopWithin;
 using testing::TestServer;
 
-constexpr std::uint16_t kMinPort = 47720;
-constexpr std::uint16_t kMaxPort = 47739;
+constexpr std::uint16_t kMinPort = 31720;
+constexpr std::uint16_t kMaxPort = 31739;
 
 proto::SignalMsg next(Client& c) {
   auto m = PopWithin(c.In);
@@ -105,7 +105,7 @@ TEST(TURN, HandsOutFreshCredentialsThatTheRelayAccepts) {
     std::lock_guard lk(mu);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "[signal] TURN-relay включён: turn:127.0.0.1:" + std::to_string(port) +
-                            " (relay-ip 127.0.0.1, порты 47720-47739)");
+                            " (relay-ip 127.0.0.1, порты 31720-31739)");
   }
   base::SetLogSink({});
 
