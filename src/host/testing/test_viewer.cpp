@@ -86,17 +86,23 @@ base::Result<std::unique_ptr<TestViewer>> TestViewer::Connect(const ViewerOption
     v->ch_[label] = c;
   }
 
-  std::vector<std::string> early;
-  std::mutex earlyMu;
-  bool holding = o.candidatesFirst;
+  // Candidates held back for candidatesFirst; shared with the handler, which the network
+  // thread may still be running after Connect has returned.
+  struct Early {
+    std::mutex mu;
+    bool holding = false;
+    std::vector<std::string> held;
+  };
+  auto early = std::make_shared<Early>();
+  early->holding = o.candidatesFirst;
   auto cl = v->cl_;
-  v->pc_->OnCandidate([cl, &early, &earlyMu, &holding](std::optional<rtc::CandidateInit> c) {
+  v->pc_->OnCandidate([cl, early](std::optional<rtc::CandidateInit> c) {
     auto [text, ok] = rtc::MarshalCandidate(c);
     if (!ok) return;
     {
-      std::lock_guard lk(earlyMu);
-      if (holding) {
-        early.push_back(text);
+      std::lock_guard lk(early->mu);
+      if (early->holding) {
+        early->held.push_back(text);
         return;
       }
     }
@@ -109,23 +115,18 @@ base::Result<std::unique_ptr<TestViewer>> TestViewer::Connect(const ViewerOption
     // Host candidates on loopback are gathered at once; send them ahead of the offer.
     for (int i = 0; i < 200; ++i) {
       {
-        std::lock_guard lk(earlyMu);
-        if (!early.empty()) break;
+        std::lock_guard lk(early->mu);
+        if (!early->held.empty()) break;
       }
       std::this_thread::sleep_for(5ms);
     }
-    std::lock_guard lk(earlyMu);
-    for (const auto& text : early)
+    std::lock_guard lk(early->mu);
+    for (const auto& text : early->held)
       (void)cl->Send({.Type = "candidate", .Candidate = text});
-    early.clear();
-    holding = false;
+    early->held.clear();
+    early->holding = false;
   }
   if (auto st = cl->Send({.Type = "offer", .SDP = offer->sdp}); !st.ok()) return st.error();
-  // From here candidates go out directly; the handler no longer touches the locals.
-  v->pc_->OnCandidate([cl](std::optional<rtc::CandidateInit> c) {
-    auto [text, ok] = rtc::MarshalCandidate(c);
-    if (ok) (void)cl->Send({.Type = "candidate", .Candidate = text});
-  });
   v->reader_ = std::thread([self] { self->reader(); });
 
   if (o.waitOpen) {
