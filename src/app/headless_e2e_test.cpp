@@ -44,7 +44,8 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds t = 20
 
 class HeadlessE2E : public ::testing::Test {
  protected:
-  void StartAll(const Xvfb::Options& screen, std::vector<std::string> hostArgs) {
+  void StartAll(const Xvfb::Options& screen, std::vector<std::string> hostArgs,
+                bool unattended = true) {
     auto x = Xvfb::Start(screen);
     if (!x.ok() && x.error().code == std::errc::not_supported) GTEST_SKIP() << x.err();
     ASSERT_TRUE(x.ok()) << x.err();
@@ -54,7 +55,9 @@ class HeadlessE2E : public ::testing::Test {
     // so the test knows the ID it registers under.
     config::Config c;
     c.Name = "e2e-host";
-    ASSERT_TRUE(c.SetUnattended(kPassword, true, false).ok());
+    if (unattended) {
+      ASSERT_TRUE(c.SetUnattended(kPassword, true, false).ok());
+    }
     ASSERT_TRUE(config::Save(c).ok());
     auto dev = device::Load();
     ASSERT_TRUE(dev.ok()) << dev.err();
@@ -221,6 +224,27 @@ TEST_F(HeadlessE2E, ServiceHelperServesAnUnattendedViewer) {
   EXPECT_FALSE(e->Start.IsZero());
   EXPECT_GE(e->End.At, e->Start.At);
   EXPECT_TRUE(hostProc->running());
+}
+
+TEST_F(HeadlessE2E, WithoutUnattendedAccessEveryRequestIsRefused) {
+  StartAll({.width = 320, .height = 240}, {"--service-helper", "--name", "другое-имя"}, false);
+  if (IsSkipped()) return;
+  const std::string warning =
+      "[service] ВНИМАНИЕ: unattended-доступ не настроен — служба будет отклонять все "
+      "подключения (GUI для подтверждения нет). Задайте пароль в приложении (вкладка "
+      "«Настройки») и перезапустите службу.";
+  for (const char* password : {"", kPassword}) {
+    auto v = TestViewer::Connect({.url = url, .hostID = hostID, .password = password});
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.err(), "refused");
+  }
+  std::string log = hostLog();
+  auto first = log.find(warning);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << "written once";
+  EXPECT_TRUE(server->WaitForStderr(
+      "[signal] хост зарегистрирован: " + hostID + " (другое-имя, computer)", 5s))
+      << server->Stderr();
 }
 
 TEST_F(HeadlessE2E, ServiceRunSwitchesDisplaysAndStopsAtCtrlC) {

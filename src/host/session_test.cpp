@@ -193,7 +193,12 @@ TEST_F(SessionTest, StartsWithPermsAndDisplaysThenStreamsChangedTiles) {
   ASSERT_TRUE(session());
   EXPECT_EQ(session()->PeerName(), "зритель");
 
-  Tick();
+  // FrameInterval 0: the first tick comes 50 ms after the start.
+  ASSERT_TRUE(clock.BlockUntilWaiters(waiters));
+  clock.Advance(49ms);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(viewer->VideoPending(), 0u);
+  clock.Advance(1ms);
   auto screenMsg = viewer->WaitCtl("screen");
   ASSERT_TRUE(screenMsg);
   EXPECT_EQ(screenMsg->W, 640);
