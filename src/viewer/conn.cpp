@@ -239,17 +239,19 @@ void Conn::close(const std::string& reason, bool flush) {
       std::this_thread::sleep_for(1ms);
   }
   closedCh.request_stop();
-  std::unique_ptr<base::Timer> g, first;
+  std::unique_ptr<base::Timer> g, first, refresh;
   std::vector<std::unique_ptr<base::Timer>> r;
   {
     std::lock_guard lk(recoverMu);
     g = std::move(giveup);
     first = std::move(firstStats);
+    refresh = std::move(refreshLater);
     r = std::move(retries);
   }
-  if (g) g->Stop();
-  g.reset();  // stopped outside recoverMu: a clock takes its own lock
+  // Stopped (destroyed) outside recoverMu: a clock takes its own lock.
+  g.reset();
   first.reset();
+  refresh.reset();
   r.clear();
   {
     std::lock_guard lk(clipMu);

@@ -13,19 +13,13 @@
 #include "rtc/testing/rtc_testing.h"
 #include "signal/testing/test_server.h"
 #include "viewer/constants.h"
+#include "viewer/testing/conn_peer.h"
 #include "viewer/testing/fake_host.h"
 #include "viewer/testing/jpeg.h"
 #include "viewer/testing/recorder.h"
 #include "viewer/viewer.h"
 
 namespace tovi::viewer {
-
-class ConnTestPeer {
- public:
-  static rtc::PeerConnection& pc(Conn& c) { return *c.pc; }
-  static bool closed(Conn& c) { return c.closed(); }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -276,7 +270,7 @@ TEST_F(LiveTest, TilesBuildThePictureAndFrameEndsShowIt) {
 
 TEST_F(LiveTest, TilesThatCannotBePaintedAskForOneRefreshASecond) {
   auto jpeg = testing::EncodeJPEG(testing::Pattern(64, 64, 3), 64, 64, 75);
-  // Before any "screen": twenty tiles, one refresh.
+  // Before any "screen": twenty tiles, one refresh within their second...
   for (int i = 0; i < 20; ++i)
     ASSERT_TRUE(host->SendVideo(proto::EncodeTile(0, 0, 64, 64, jpeg)).ok());
   ASSERT_TRUE(host->WaitCtl("refresh"));
@@ -284,44 +278,51 @@ TEST_F(LiveTest, TilesThatCannotBePaintedAskForOneRefreshASecond) {
   SyncVideo();
   SyncControl();
   EXPECT_EQ(host->CountCtl("refresh"), 1u);
+  // ...and, because failures came after it, one more when that second is over.
+  clock.Advance(999ms);
+  SyncControl();
+  EXPECT_EQ(host->CountCtl("refresh"), 1u);
+  clock.Advance(1ms);
+  ASSERT_TRUE(host->WaitCtl("refresh", 2));
+  clock.Advance(5s);  // nothing more is pending
 
-  // Malformed tiles change nothing and ask nothing, even a second later.
-  clock.Advance(1s);
+  // Malformed tiles and undecodable JPEG data change nothing and ask nothing.
   auto good = proto::EncodeTile(0, 0, 64, 64, jpeg);
   base::Bytes shortMsg(good.begin(), good.begin() + 12);
   base::Bytes longer = good;
   longer.push_back(0);
   base::Bytes shorter(good.begin(), good.end() - 1);
-  auto bad = testing::EncodeJPEG(testing::Pattern(64, 64, 3), 64, 64, 75);
+  auto bad = jpeg;
   bad.resize(bad.size() / 3);
   for (const auto& m : {shortMsg, longer, shorter, proto::EncodeTile(0, 0, 64, 64, bad),
                         base::Bytes{}, base::Bytes{7, 1, 2}})
     ASSERT_TRUE(host->SendVideo(m).ok());
   SyncVideo();
   SyncControl();
-  EXPECT_EQ(host->CountCtl("refresh"), 1u);
+  EXPECT_EQ(host->CountCtl("refresh"), 2u);
 
-  // A tile beyond the right edge: a refresh, the picture unchanged.
+  // A tile beyond the right edge: a refresh at once, the picture unchanged.
   const auto before = [&] {
     auto f = conn->picture()->Read();
     return base::Bytes(f.pixels(), f.pixels() + 4 * 128 * 128);
   }();
   ASSERT_TRUE(host->SendVideo(proto::EncodeTile(100, 0, 64, 64, jpeg)).ok());
-  ASSERT_TRUE(host->WaitCtl("refresh", 2));
+  ASSERT_TRUE(host->WaitCtl("refresh", 3));
   SyncVideo();
   {
     auto f = conn->picture()->Read();
     auto after = base::Bytes(f.pixels(), f.pixels() + 4 * 128 * 128);
-    std::copy_n(&after[0], 4, &after[0]);
-    // Only the synchronising dot at (0, 0) differs.
-    std::copy_n(&before[0], 4, &after[0]);
+    std::copy_n(&before[0], 4, &after[0]);  // only the synchronising dot at (0, 0) differs
     EXPECT_EQ(after, before);
   }
-  // Within the same second more failures ask nothing more.
+  // A tile of width 0 is no failure; one beyond the bottom edge is, within the same second.
+  ASSERT_TRUE(host->SendVideo(proto::EncodeTile(500, 500, 0, 64, jpeg)).ok());
   ASSERT_TRUE(host->SendVideo(proto::EncodeTile(0, 100, 64, 64, jpeg)).ok());
   SyncVideo();
   SyncControl();
-  EXPECT_EQ(host->CountCtl("refresh"), 2u);
+  EXPECT_EQ(host->CountCtl("refresh"), 3u);
+  clock.Advance(1s);
+  ASSERT_TRUE(host->WaitCtl("refresh", 4));
 }
 
 TEST_F(LiveTest, ControlMessagesFromTheHost) {
@@ -538,8 +539,8 @@ TEST_F(RecoveryTest, FailedRestartsAtOnceButNotTwiceWithin8s) {
   clock.Advance(5s);
   Silence(true);
   ASSERT_TRUE(WaitReconnecting({true, false, true}));
-  ASSERT_TRUE(rec.WaitFor(
-      [&](const Recorder&) { return ConnTestPeer::pc(*conn).state() == rtc::PeerState::kFailed; }));
+  ASSERT_TRUE(rtc::testing::WaitFor(
+      [&] { return ConnTestPeer::pc(*conn).state() == rtc::PeerState::kFailed; }));
   Silence(true);  // a call through the network thread: the state handler has run
   EXPECT_EQ(restarts.load(), 1);
   // The 6 s check of the second disconnect comes 11 s after the first restart: one more.

@@ -100,11 +100,33 @@ void Conn::onCtl(const base::Bytes& msg) {
 
 void Conn::requestRefresh() {
   const std::int64_t now = monoNs();
+  const std::int64_t spacing = std::chrono::nanoseconds(kRefreshSpacing).count();
   std::int64_t last = lastRefresh.load();
-  if (last != 0 && now - last < std::chrono::nanoseconds(kRefreshSpacing).count()) return;
+  if (last != 0 && now - last < spacing) {
+    deferRefresh(base::Duration(spacing - (now - last)));
+    return;
+  }
   // Many tiles may fail at once, on more than one task: only the winner of the swap asks.
   if (!lastRefresh.compare_exchange_strong(last, now)) return;
   sendCtl({.Type = "refresh"});
+}
+
+// A failure inside the quiet second still leaves the picture wrong, and on a still screen no
+// later tile would fail to ask again: ask once more when the second is over.
+void Conn::deferRefresh(base::Duration wait) {
+  if (refreshDeferred.exchange(true) || closed()) return;
+  std::weak_ptr<Conn> weak = weak_from_this();
+  auto t = clock.AfterFunc(wait, [weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    c->refreshDeferred = false;
+    if (!c->closed()) c->requestRefresh();
+  });
+  {
+    std::lock_guard lk(recoverMu);
+    refreshLater.swap(t);
+  }
+  t.reset();  // the one that fired, outside the lock: a clock takes its own
 }
 
 void Conn::sendCtl(const proto::CtlMsg& m) {

@@ -141,6 +141,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onVideo(const base::Bytes& msg);
   void onCtl(const base::Bytes& msg);
   void requestRefresh();
+  void deferRefresh(base::Duration wait);
   void sendCtl(const proto::CtlMsg& m);
   void sendInput(const proto::InputMsg& m);
 
@@ -178,6 +179,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Monotonic nanoseconds of the last pointer move and refresh request sent; 0: none yet.
   std::atomic<std::int64_t> lastMove{0};
   std::atomic<std::int64_t> lastRefresh{0};
+  std::atomic<bool> refreshDeferred{false};  // a refresh waits for the end of its second
   std::atomic<bool> relayed{false};
   std::atomic<std::int64_t> rttMs{0};
   std::atomic<bool> reconnecting{false};
@@ -187,6 +189,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::TimePoint lastRestart{};                      // guarded by recoverMu; zero: none yet
   std::vector<std::unique_ptr<base::Timer>> retries;  // guarded by recoverMu
   std::unique_ptr<base::Timer> firstStats;            // guarded by recoverMu
+  std::unique_ptr<base::Timer> refreshLater;          // guarded by recoverMu
 
   std::stop_source closedCh;  // set once, by the close sequence
   std::atomic<bool> closeOnce{false};
