@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/log.h"
 #include "base/testing/fake_clock.h"
 #include "capture/image.h"
 #include "input/testing/event_window.h"
@@ -54,6 +55,23 @@ double MeanError(const Picture::Frame& f, const capture::Image& want) {
       if (x % 4 != 3) sum += std::abs(int(a[x]) - int(b[x]));
   }
   return sum / (3.0 * f.width() * f.height());
+}
+
+// Where a frame and a scene differ by more than JPEG does: the box and its pixel count.
+std::string Differences(const Picture::Frame& f, const capture::Image& want) {
+  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1, n = 0;
+  for (int y = 0; y < f.height(); ++y)
+    for (int x = 0; x < f.width(); ++x) {
+      const std::uint8_t* a = f.pixels() + y * f.stride() + 4 * x;
+      const std::uint8_t* b = want.Pix() + y * want.Stride() + 4 * x;
+      int d = 0;
+      for (int c = 0; c < 3; ++c)
+        d = std::max(d, std::abs(int(a[c]) - int(b[c])));
+      if (d <= 48) continue;
+      ++n;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  return base::Sprintf("%d pixels differ in (%d,%d)-(%d,%d)", n, x0, y0, x1, y1);
 }
 
 // The server and the host, once for the binary.
@@ -149,11 +167,18 @@ class E2ETest : public ::testing::Test {
 
 TEST_F(E2ETest, UnattendedPasswordGivesThePictureOfTheScreen) {
   ConnectOK();
-  EXPECT_EQ(rec.perms(), (std::vector{proto::Permissions{.View = true, .Control = true}}));
+  // At Connect, then again when the host's session starts ("perms").
+  const proto::Permissions granted{.View = true, .Control = true};
+  ASSERT_TRUE(rec.WaitFor([](const Recorder& r) { return r.perms_.size() == 2; }));
+  EXPECT_EQ(rec.perms(), (std::vector{granted, granted}));
+  EXPECT_EQ(conn->Perms(), granted);
   ASSERT_TRUE(WaitFrames(1));
   EXPECT_EQ(rec.screens().front(), (std::pair{kW, kH}));
-  // After the first frame the picture is the host's screen, within JPEG error.
-  EXPECT_LT(ErrorAgainst(Scene(kW, kH, 0)), 4.0);
+  // From the first frame on the picture is the host's screen, within JPEG error. (A tile
+  // that overtakes "screen" on its way is dropped and brings a complete frame at once.)
+  EXPECT_TRUE(WaitPicture(Scene(kW, kH, 0), 5s))
+      << Differences(conn->picture()->Read(), Scene(kW, kH, 0)) << ", " << rec.frames()
+      << " frames";
   if (HostEnv::twoDisplays) {
     ASSERT_TRUE(rec.WaitFor([](const Recorder& r) { return !r.displays_.empty(); }));
     const std::vector<proto::DisplayInfo> want = {{0, kW, kH, true}, {1, kW, kH, false}};
