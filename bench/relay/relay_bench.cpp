@@ -193,9 +193,11 @@ class EchoPeer {
  public:
   EchoPeer() {
     th_ = std::jthread([this](std::stop_token st) {
+      std::vector<std::uint8_t> buf(65536);
       while (!st.stop_requested()) {
         stun::Addr from;
-        if (auto d = sock_.Receive(20ms, &from)) sock_.SendTo(from, *d);
+        if (auto n = sock_.ReceiveInto(buf, 20ms, &from))
+          sock_.SendTo(from, std::span(buf.data(), *n));
       }
     });
   }
@@ -231,8 +233,9 @@ BlastRun blast(const Server& srv, int rate, const Settings& st, const EchoPeer& 
   std::vector<std::jthread> readers;
   for (auto& f : flows) {
     readers.emplace_back([&, c = f.get()] {
+      std::vector<std::uint8_t> buf(65536);
       while (!done.load()) {
-        if (c->ReceiveData(20ms)) received.fetch_add(1);
+        if (c->socket().ReceiveInto(buf, 20ms)) received.fetch_add(1);
       }
     });
   }
@@ -268,6 +271,8 @@ double kibPerAllocation(const Server& srv, int n, const tovi::relay::Creds& cr) 
     auto c = std::make_unique<TurnClient>(srv.port);
     c->SetUser(cr.Username, cr.Password);
     auto a = c->Allocate();
+    // A port of an earlier flow whose allocation lingers: take another socket.
+    if (a.code == 437) continue;
     auto p = a.ok() ? c->CreatePermission({{0x7F000001, 9}}) : a;
     if (!p.ok()) {
       std::fprintf(stderr, "%s: allocation %d failed: error %d\n", srv.name.c_str(), i, p.code);

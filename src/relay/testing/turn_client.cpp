@@ -49,16 +49,24 @@ void UdpSocket::SendTo(stun::Addr to, std::span<const std::uint8_t> data) {
 }
 
 std::optional<base::Bytes> UdpSocket::Receive(std::chrono::milliseconds timeout, stun::Addr* from) {
+  base::Bytes buf(65536);
+  auto n = ReceiveInto(buf, timeout, from);
+  if (!n) return std::nullopt;
+  buf.resize(*n);
+  return buf;
+}
+
+std::optional<std::size_t> UdpSocket::ReceiveInto(std::span<std::uint8_t> buf,
+                                                  std::chrono::milliseconds timeout,
+                                                  stun::Addr* from) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  base::Bytes buf(65536);
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
   if (n < 0) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
   if (from) *from = {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
-  return buf;
+  return static_cast<std::size_t>(n);
 }
 
 TurnClient::TurnClient(std::uint16_t serverPort) : server_{kLoopback, serverPort} {}

@@ -34,6 +34,10 @@ class UdpSocket {
   // The next datagram and its sender; empty after `timeout`.
   std::optional<base::Bytes> Receive(std::chrono::milliseconds timeout = 3s,
                                      stun::Addr* from = nullptr);
+  // The same into `buf` (longer datagrams are cut); its size.
+  std::optional<std::size_t> ReceiveInto(std::span<std::uint8_t> buf,
+                                         std::chrono::milliseconds timeout,
+                                         stun::Addr* from = nullptr);
 
  private:
   int fd_ = -1;
@@ -60,6 +64,7 @@ class TurnClient {
 
   stun::Addr addr() const { return sock_.addr(); }
   stun::Addr server() const { return server_; }
+  UdpSocket& socket() { return sock_; }
 
   void SetUser(std::string user, std::string password) {
     user_ = std::move(user);
