@@ -12,6 +12,11 @@
 
 namespace tovi::base {
 
+// Appends `s` as a JSON string (quotes included): the escapes JSON requires, and U+FFFD for
+// every byte that is not part of valid UTF-8, so that any reader accepts the text. For
+// writers that build records without a DOM.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // Parses `text` as one JSON value; empty on a syntax error (never throws).
 inline std::optional<boost::json::value> ParseJSON(std::string_view text) {
   boost::system::error_code ec;

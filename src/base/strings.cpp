@@ -1,4 +1,5 @@
 #include "base/strings.h"
+#include "base/json.h"
 
 #include <array>
 #include <cstdio>
@@ -181,6 +182,61 @@ std::string Quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      char32_t cp;
+      if (std::size_t n = DecodeRune(s.substr(i), cp); n > 0) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(s.substr(plain, i - plain));
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += "\xEF\xBF\xBD";  // a byte outside valid UTF-8
+        }
+    }
+    plain = ++i;
+  }
+  out.append(s.substr(plain));
+  out += '"';
 }
 
 }  // namespace tovi::base

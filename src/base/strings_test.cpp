@@ -1,4 +1,5 @@
 #include "base/strings.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,35 @@ TEST(Quote, EscapesWhatCouldForgeALine) {
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(Quote(in), want);
+}
+
+}  // namespace
+}  // namespace tovi::base
+
+namespace tovi::base {
+namespace {
+
+TEST(AppendJSONString, EscapesAndRepairs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain ascii", R"("plain ascii")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"Привет, 世界 🙂", R"("Привет, 世界 🙂")"},
+      {"a\xff"
+       "b\xc3",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate is not UTF-8
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out = "x";
+    AppendJSONString(out, in);
+    EXPECT_EQ(out, "x" + want);
+    auto back = ParseJSON(out.substr(1));
+    ASSERT_TRUE(back.has_value()) << out;
+  }
 }
 
 }  // namespace

@@ -6,10 +6,6 @@ namespace tovi::proto {
 namespace json = boost::json;
 namespace {
 
-void putStr(json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o.emplace(key, v);
-}
-
 json::object permsObject(const Permissions& p) {
   json::object o;
   o.emplace("view", p.View);
@@ -36,46 +32,83 @@ bool permissionsFromJSON(const json::object& o, Permissions& p) {
 }
 
 std::string Marshal(const Permissions& p) {
-  return json::serialize(permsObject(p));
+  std::string out = p.View ? R"({"view":true)" : R"({"view":false)";
+  out += p.Control ? R"(,"control":true)" : R"(,"control":false)";
+  if (p.Clipboard) out += R"(,"clipboard":true)";
+  if (p.Files) out += R"(,"files":true)";
+  out += '}';
+  return out;
 }
 
+// Written by hand rather than through a DOM: the rendezvous server re-encodes every message it
+// relays, and this is most of its own work per message.
 std::string Marshal(const SignalMsg& m) {
-  json::object o;
-  o.emplace("type", m.Type);
-  putStr(o, "host_id", m.HostID);
-  putStr(o, "name", m.Name);
-  putStr(o, "host_kind", m.HostKind);
-  putStr(o, "device_key", m.DeviceKey);
-  putStr(o, "desired_id", m.DesiredID);
-  if (m.Accepted) o.emplace("accepted", true);
-  if (m.Perms) o.emplace("perms", permsObject(*m.Perms));
-  putStr(o, "sdp", m.SDP);
-  putStr(o, "candidate", m.Candidate);
-  putStr(o, "reason", m.Reason);
-  if (!m.ICEServers.empty()) {
-    json::array list;
-    for (const auto& s : m.ICEServers) {
-      json::object e;
-      json::array urls;
-      for (const auto& u : s.URLs)
-        urls.emplace_back(u);
-      e.emplace("urls", std::move(urls));
-      putStr(e, "username", s.Username);
-      putStr(e, "credential", s.Credential);
-      list.emplace_back(std::move(e));
-    }
-    o.emplace("ice_servers", std::move(list));
+  std::string out;
+  out.reserve(64 + m.Name.size() + m.DeviceKey.size() + m.SDP.size() + m.Candidate.size() +
+              m.Salt.size() + m.Nonce.size() + m.Response.size());
+  auto member = [&](const char* key, const std::string& v) {
+    if (v.empty()) return;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    base::AppendJSONString(out, v);
+  };
+  out += "{\"type\":";
+  base::AppendJSONString(out, m.Type);
+  member("host_id", m.HostID);
+  member("name", m.Name);
+  member("host_kind", m.HostKind);
+  member("device_key", m.DeviceKey);
+  member("desired_id", m.DesiredID);
+  if (m.Accepted) out += ",\"accepted\":true";
+  if (m.Perms) {
+    out += ",\"perms\":";
+    out += Marshal(*m.Perms);
   }
-  putStr(o, "salt", m.Salt);
-  putStr(o, "nonce", m.Nonce);
-  putStr(o, "response", m.Response);
-  return json::serialize(o);
+  member("sdp", m.SDP);
+  member("candidate", m.Candidate);
+  member("reason", m.Reason);
+  if (!m.ICEServers.empty()) {
+    out += ",\"ice_servers\":[";
+    for (std::size_t i = 0; i < m.ICEServers.size(); ++i) {
+      const auto& e = m.ICEServers[i];
+      if (i > 0) out += ',';
+      out += "{\"urls\":";
+      if (e.URLs.empty()) {
+        out += "null";  // a nil list, as an absent one reads back
+      } else {
+        out += '[';
+        for (std::size_t k = 0; k < e.URLs.size(); ++k) {
+          if (k > 0) out += ',';
+          base::AppendJSONString(out, e.URLs[k]);
+        }
+        out += ']';
+      }
+      member("username", e.Username);
+      member("credential", e.Credential);
+      out += '}';
+    }
+    out += ']';
+  }
+  member("salt", m.Salt);
+  member("nonce", m.Nonce);
+  member("response", m.Response);
+  out += '}';
+  return out;
 }
 
 base::Result<SignalMsg> UnmarshalSignal(std::string_view text) {
-  auto v = base::ParseJSON(text);
-  if (!v || !v->is_object()) return base::Err("proto: signalling message is not a JSON object");
-  base::JSONFields f(v->get_object());
+  // The parsed document lives in a per-thread arena that is reused for every message.
+  thread_local unsigned char arena[16384];
+  json::monotonic_resource mr(arena, sizeof arena);
+  thread_local json::parser parser;
+  parser.reset(&mr);
+  boost::system::error_code ec;
+  parser.write(text.data(), text.size(), ec);
+  if (ec) return base::Err("proto: signalling message is not a JSON object");
+  json::value v = parser.release();
+  if (!v.is_object()) return base::Err("proto: signalling message is not a JSON object");
+  base::JSONFields f(v.get_object());
   SignalMsg m;
   f.Str("type", m.Type);
   f.Str("host_id", m.HostID);

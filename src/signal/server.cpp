@@ -22,6 +22,7 @@
 #include "signal/limiter.h"
 #include "signal/listen.h"
 #include "signal/turn.h"
+#include "signal/wsframe.h"
 
 namespace tovi::signal {
 namespace net = boost::asio;
@@ -82,25 +83,20 @@ std::string logSafe(std::string_view s) {
 
 class ServerState;
 
-// One WebSocket connection as the server's logic sees it. The identity and pairing fields are
-// guarded by the server lock; the send queue by the connection's own `mu`.
+// One WebSocket connection as the server's logic sees it. Like every other piece of server
+// state it lives on the server's one I/O thread, so nothing here needs a lock.
 class client {
  public:
   virtual ~client() = default;
 
-  // Guarded by ServerState::mu.
-  std::string hostID;
+  std::string hostID;  // empty for a viewer
   std::string hostKind;
   std::string deviceKey;
   std::shared_ptr<client> peer;
 
-  // Guarded by mu.
-  std::mutex mu;
-  bool closed = false;
-  std::deque<std::string> send;  // at most kSendQueueCap
-
-  // Wakes the writer on the connection's strand.
-  virtual void kick() = 0;
+  // Queues one text message; dropped when the connection is closing or already has
+  // kSendQueueCap messages waiting.
+  virtual void send(std::string_view json) = 0;
   // Closes the network connection; the reader then fails and drops the connection.
   virtual void closeWS() = 0;
 };
@@ -121,13 +117,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   // Forgets every connection; Run's last step, so the pairs' mutual references end.
   void clear() {
-    std::lock_guard lk(mu);
     for (auto& [id, c] : hosts)
       c->peer.reset();
     hosts.clear();
   }
 
-  std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<client>> hosts;
   connLimiter limiter;
   const bool trustProxy;
@@ -142,12 +136,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   std::pair<std::string, std::shared_ptr<client>> assignIDLocked(const std::string& desired,
                                                                  const std::string& deviceKey);
   std::string newIDLocked();
-  std::shared_ptr<client> peerOf(client& c) {
-    std::lock_guard lk(mu);
-    return c.peer;
-  }
+  std::shared_ptr<client> peerOf(client& c) { return c.peer; }
   void unpair(client& c) {
-    std::lock_guard lk(mu);
     if (c.peer) {
       c.peer->peer.reset();
       c.peer.reset();
@@ -162,13 +152,7 @@ std::vector<proto::ICEServer> ServerState::iceServers() {
 }
 
 void ServerState::sendMsg(client& c, const proto::SignalMsg& m) {
-  std::string text = proto::Marshal(m);
-  {
-    std::lock_guard lk(c.mu);
-    if (c.closed || c.send.size() >= kSendQueueCap) return;
-    c.send.push_back(std::move(text));
-  }
-  c.kick();
+  c.send(proto::Marshal(m));
 }
 
 std::string ServerState::newIDLocked() {
@@ -202,7 +186,6 @@ void ServerState::dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m)
     std::string earlier, id, kind;
     std::shared_ptr<client> replaced;
     {
-      std::lock_guard lk(mu);
       earlier = c->hostID;
       if (!earlier.empty()) {
         if (auto it = hosts.find(earlier); it != hosts.end() && it->second == c) hosts.erase(it);
@@ -226,7 +209,6 @@ void ServerState::dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m)
     std::shared_ptr<client> host;
     bool busy = false;
     {
-      std::lock_guard lk(mu);
       if (auto it = hosts.find(m.HostID); it != hosts.end()) {
         host = it->second;
         if (host->peer) {
@@ -251,7 +233,6 @@ void ServerState::dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m)
     if (!p) return;
     if (m.Accepted) {
       m.ICEServers = iceServers();
-      std::lock_guard lk(mu);
       m.HostKind = c->hostKind;
     } else {
       unpair(*c);
@@ -272,7 +253,6 @@ void ServerState::drop(const std::shared_ptr<client>& c) {
   std::string id;
   bool owned = false;
   {
-    std::lock_guard lk(mu);
     partner = std::move(c->peer);
     c->peer.reset();
     if (partner && partner->peer == c) partner->peer.reset();
@@ -287,11 +267,6 @@ void ServerState::drop(const std::shared_ptr<client>& c) {
   }
   if (presence && owned) presence->SetOnline(id, false);
   if (partner) sendMsg(*partner, {.Type = "peer-left"});
-  {
-    std::lock_guard lk(c->mu);
-    c->closed = true;
-    c->send.clear();
-  }
   c->closeWS();
 }
 
@@ -306,147 +281,184 @@ void armDeadline(net::steady_timer& timer, std::chrono::milliseconds after, OnEx
   });
 }
 
+// One upgraded connection: reads client frames, dispatches each message in arrival order,
+// and writes everything queued for it in one go, behind the write in flight.
 template <class Stream>
 class wsConn final : public client, public std::enable_shared_from_this<wsConn<Stream>> {
  public:
   wsConn(std::shared_ptr<ServerState> srv, Stream&& stream)
       : srv_(std::move(srv)),
-        ws_(std::move(stream)),
-        readTimer_(ws_.get_executor()),
-        writeTimer_(ws_.get_executor()),
-        pingTimer_(ws_.get_executor()) {}
+        s_(std::move(stream)),
+        reader_(kMaxMessageBytes),
+        readTimer_(s_.get_executor()),
+        writeTimer_(s_.get_executor()),
+        pingTimer_(s_.get_executor()) {}
 
-  void start(http::request<http::string_body> req) {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = srv_->timing.writeTimeout;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    ws_.read_message_max(kMaxMessageBytes);
-    ws_.write_buffer_bytes(4096);
-    ws_.auto_fragment(false);
-    ws_.text(true);
-    auto self = this->shared_from_this();
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) armRead();
-    });
-    ws_.async_accept(req, [self](beast::error_code ec) {
-      // On failure the WebSocket layer has answered the request itself.
-      if (ec) return;
-      self->accepted_ = true;
-      self->armRead();
-      self->armPing();
-      self->read();
-    });
+  // `acceptKey` answers the client's handshake; `early` holds bytes that came after the
+  // request.
+  void start(std::string_view acceptKey, std::string_view early) {
+    next_ =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: ";
+    next_.append(acceptKey);
+    next_ += "\r\n\r\n";
+    in_.resize(std::max<std::size_t>(kInitialRead, early.size()));
+    std::memcpy(in_.data(), early.data(), early.size());
+    inLen_ = early.size();
+    armRead();
+    armPing();
+    flush();
+    if (inLen_ > 0) {
+      onBytes();
+    } else {
+      read();
+    }
   }
 
-  void kick() override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->pump(); });
+  void send(std::string_view json) override {
+    if (closed_ || queued_ >= kSendQueueCap) return;
+    ws::AppendFrame(next_, ws::kText, json);
+    ++queued_;
+    flush();
   }
 
-  void closeWS() override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
-  }
+  void closeWS() override { closeNow(); }
 
  private:
+  static constexpr std::size_t kInitialRead = 1024;
+
   void read() {
-    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->onRead(ec);
-    });
+    if (closed_) return;
+    if (inLen_ == in_.size()) in_.resize(in_.size() * 2);
+    s_.async_read_some(net::buffer(in_.data() + inLen_, in_.size() - inLen_),
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                         if (ec) return self->readEnded();
+                         self->inLen_ += n;
+                         self->onBytes();
+                       });
   }
 
-  void onRead(beast::error_code ec) {
-    if (ec) {
-      closeNow();
-      srv_->drop(this->shared_from_this());
-      return;
+  // Handles every complete frame received so far, then reads on.
+  void onBytes() {
+    std::size_t off = 0;
+    for (;;) {
+      std::size_t used = 0;
+      auto ev = reader_.Next({in_.data() + off, inLen_ - off}, used);
+      off += used;
+      using E = ws::Reader::Event;
+      if (ev == E::kNeedMore) break;
+      switch (ev) {
+        case E::kMessage:
+          if (auto msg = proto::UnmarshalSignal(reader_.payload()); msg.ok())
+            srv_->dispatch(this->shared_from_this(), std::move(msg).value());
+          break;
+        case E::kPing:
+          ws::AppendFrame(next_, ws::kPong, reader_.payload());
+          flush();
+          break;
+        case E::kPong:
+          armRead();
+          break;
+        case E::kClose:
+          return closeWith(ws::kCloseNormal);
+        case E::kTooBig:
+          return closeWith(ws::kCloseTooBig);
+        case E::kProtocolError:
+          return closeWith(ws::kCloseProtocolError);
+        default:
+          break;
+      }
+      if (closed_) return;
     }
-    auto data = buf_.cdata();
-    auto msg = proto::UnmarshalSignal(
-        std::string_view(static_cast<const char*>(data.data()), data.size()));
-    buf_.consume(buf_.size());
+    inLen_ -= off;
+    if (off > 0 && inLen_ > 0) std::memmove(in_.data(), in_.data() + off, inLen_);
     // A large message leaves a large buffer behind; idle connections keep only a small one.
-    if (buf_.capacity() > 16384) buf_.shrink_to_fit();
-    if (msg.ok()) srv_->dispatch(this->shared_from_this(), std::move(msg).value());
+    if (inLen_ == 0 && in_.size() > 16 * kInitialRead) {
+      in_.resize(kInitialRead);
+      in_.shrink_to_fit();
+    }
+    // Make room for the whole of the frame that has begun (the reader refused it if too big).
+    if (auto need = ws::Reader::FrameSize({in_.data(), inLen_}); need > in_.size())
+      in_.resize(std::min(need, kMaxMessageBytes + ws::kMaxHeader));
     read();
   }
 
+  // The reader ends: the connection is dropped (its partner learns of it).
+  void readEnded() {
+    if (dropped_) return;
+    dropped_ = true;
+    closeNow();
+    srv_->drop(this->shared_from_this());
+  }
+
+  // Answers with a close frame, then ends the connection.
+  void closeWith(std::uint16_t code) {
+    ws::AppendClose(next_, code);
+    closeAfterFlush_ = true;
+    flush();
+    if (!writing_) readEnded();
+  }
+
   void armRead() {
-    armDeadline(readTimer_, srv_->timing.readDeadline, [this] { closeNow(); });
+    armDeadline(readTimer_, srv_->timing.readDeadline, [this] { readEnded(); });
   }
 
   void armPing() {
     pingTimer_.expires_after(srv_->timing.pingPeriod);
     pingTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (ec || self->writerDone_) return;
-      self->pingDue_ = true;
-      self->pump();
+      if (ec || self->closed_) return;
+      ws::AppendFrame(self->next_, ws::kPing, {});
+      self->flush();
       self->armPing();
     });
   }
 
-  // The writer: one frame at a time, pings before queued messages.
-  void pump() {
-    if (!accepted_ || writing_ || writerDone_) return;
-    auto self = this->shared_from_this();
-    auto done = [self](beast::error_code ec, std::size_t = 0) { self->onWritten(ec); };
-    if (pingDue_) {
-      pingDue_ = false;
-      startWrite();
-      ws_.async_ping({}, [done](beast::error_code ec) { done(ec); });
-      return;
-    }
-    {
-      std::lock_guard lk(mu);
-      if (send.empty()) return;
-      out_ = std::move(send.front());
-      send.pop_front();
-    }
-    startWrite();
-    ws_.async_write(net::buffer(out_), done);
-  }
-
-  void startWrite() {
+  void flush() {
+    if (writing_ || next_.empty() || closed_) return;
+    out_.swap(next_);
+    next_.clear();
+    queued_ = 0;
     writing_ = true;
-    armDeadline(writeTimer_, srv_->timing.writeTimeout, [this] { closeNow(); });
-  }
-
-  void onWritten(beast::error_code ec) {
-    writing_ = false;
-    writeTimer_.cancel();
-    if (ec) {
-      writerDone_ = true;
-      pingTimer_.cancel();
-      return;
-    }
-    pump();
+    armDeadline(writeTimer_, srv_->timing.writeTimeout, [this] { readEnded(); });
+    net::async_write(s_, net::buffer(out_),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       self->writeTimer_.cancel();
+                       if (ec) return self->readEnded();
+                       self->out_.clear();
+                       if (self->out_.capacity() > 64 * 1024) self->out_.shrink_to_fit();
+                       if (self->closeAfterFlush_) return self->readEnded();
+                       self->flush();
+                     });
   }
 
   void closeNow() {
-    if (closedNow_) return;
-    closedNow_ = true;
-    writerDone_ = true;
+    if (closed_) return;
+    closed_ = true;
+    next_.clear();
     readTimer_.cancel();
     writeTimer_.cancel();
     pingTimer_.cancel();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close(ignored);
+    beast::get_lowest_layer(s_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(s_).close(ignored);
   }
 
   std::shared_ptr<ServerState> srv_;
-  websocket::stream<Stream> ws_;
-  beast::flat_buffer buf_;
+  Stream s_;
+  ws::Reader reader_;
+  std::vector<std::uint8_t> in_;
+  std::size_t inLen_ = 0;
+  std::string out_;   // frames being written
+  std::string next_;  // frames queued behind them
+  int queued_ = 0;    // messages in next_
   net::steady_timer readTimer_;
   net::steady_timer writeTimer_;
   net::steady_timer pingTimer_;
-  std::string out_;
-  // Strand-only state.
-  bool accepted_ = false;
   bool writing_ = false;
-  bool pingDue_ = false;
-  bool writerDone_ = false;
-  bool closedNow_ = false;
+  bool closed_ = false;
+  bool dropped_ = false;
+  bool closeAfterFlush_ = false;
 };
 
 using tlsStream = ssl::stream<tcp::socket>;
@@ -535,9 +547,18 @@ class httpSession final : public std::enable_shared_from_this<httpSession<Stream
       HTTPResponse res{.status = 429, .body = "too many connections\n"};
       return reply(req, res);
     }
+    std::string key(req["Sec-WebSocket-Key"]);
+    if (!websocket::is_upgrade(req) || req["Sec-WebSocket-Version"] != "13" ||
+        !ws::ValidClientKey(key)) {
+      HTTPResponse res{
+          .status = 400, .headers = {{"Sec-WebSocket-Version", "13"}}, .body = "Bad Request\n"};
+      return reply(req, res);
+    }
     finishRequest();
+    auto early = buf_.cdata();
     auto conn = std::make_shared<wsConn<Stream>>(srv_, std::move(stream_));
-    conn->start(std::move(req));
+    conn->start(ws::AcceptKey(key),
+                std::string_view(static_cast<const char*>(early.data()), early.size()));
   }
 
   void reply(const http::request<http::string_body>& req, const HTTPResponse& r) {
@@ -587,10 +608,9 @@ class listener : public std::enable_shared_from_this<listener> {
       : ioc_(ioc), acc_(std::move(acc)), srv_(std::move(srv)), tls_(tls), retry_(ioc) {}
 
   void accept() {
-    acc_.async_accept(net::make_strand(ioc_),
-                      [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
-                        self->onAccept(ec, std::move(sock));
-                      });
+    acc_.async_accept(ioc_, [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+      self->onAccept(ec, std::move(sock));
+    });
   }
 
   void close() {
@@ -666,7 +686,7 @@ base::Status Run(std::stop_token stop, Options opts) {
              opts.RatePerMin < 1 ? kDefaultRatePerMin : opts.RatePerMin,
              base::BoolText(opts.TrustProxy));
 
-  net::io_context ioc;
+  net::io_context ioc(1);
   auto acc = listenTCP(ioc, opts.Addr);
   if (!acc.ok()) {
     srv->turn.close();
@@ -679,11 +699,9 @@ base::Status Run(std::stop_token stop, Options opts) {
   auto lst = std::make_shared<listener>(ioc, std::move(acc).value(), srv, tls ? &*tls : nullptr);
   lst->accept();
 
-  int n = opts.threads > 0 ? opts.threads
-                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> pool;
-  for (int i = 0; i < n; ++i)
-    pool.emplace_back([&ioc] { ioc.run(); });
+  // One I/O thread serves every connection: the work per message is a few microseconds, far
+  // below what a thread hand-off would cost, and the pairing needs no locks.
+  std::thread io([&ioc] { ioc.run(); });
 
   std::mutex m;
   std::condition_variable_any cv;
@@ -704,8 +722,7 @@ base::Status Run(std::stop_token stop, Options opts) {
     std::this_thread::sleep_for(10ms);
   }
   ioc.stop();
-  for (auto& t : pool)
-    t.join();
+  io.join();
   srv->clear();
   srv->turn.close();
   return result;

@@ -1,6 +1,7 @@
 // The rendezvous server: hosts register under nine-digit IDs, viewers are paired with hosts
 // by ID, and the signalling messages of a pair are relayed between its two WebSocket
-// connections. Serves "/ws", "/healthz" and whatever routes an embedding program adds.
+// connections. Serves "/ws", "/healthz" and whatever routes an embedding program adds, on one
+// I/O thread (the Presence hook and extra routes are called there too).
 #pragma once
 
 #include <chrono>
@@ -63,7 +64,7 @@ struct HTTPResponse {
 using HTTPHandler = std::function<void(const HTTPRequest&, HTTPResponse&)>;
 
 // The route table. A pattern ending in "/" matches its whole subtree; others match exactly.
-// Handlers run on the server's I/O threads and must not block for long.
+// Handlers run on the server's I/O thread and must not block for long.
 class Routes {
  public:
   void Handle(std::string pattern, HTTPHandler handler);
@@ -100,7 +101,6 @@ struct Options {
   std::function<void(const std::string& hostPort)> OnListening;
   Timing timing;
   base::Clock* clock = nullptr;  // the rate limiter's time; null means the system clock
-  int threads = 0;               // I/O threads; 0 means one per core
 };
 
 inline constexpr const char* kDefaultAddr = ":8080";
