@@ -449,9 +449,9 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
   ws::Reader reader_;
   std::vector<std::uint8_t> in_;
   std::size_t inLen_ = 0;
-  std::string out_;   // frames being written
-  std::string next_;  // frames queued behind them
-  int queued_ = 0;    // messages in next_
+  std::string out_;         // frames being written
+  std::string next_;        // frames queued behind them
+  std::size_t queued_ = 0;  // messages in next_
   net::steady_timer readTimer_;
   net::steady_timer writeTimer_;
   net::steady_timer pingTimer_;
