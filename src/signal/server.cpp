@@ -305,6 +305,10 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
     in_.resize(std::max<std::size_t>(kInitialRead, early.size()));
     std::memcpy(in_.data(), early.data(), early.size());
     inLen_ = early.size();
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      beast::error_code ignored;
+      s_.non_blocking(true, ignored);
+    }
     armRead();
     armPing();
     flush();
@@ -319,7 +323,7 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
     if (closed_ || queued_ >= kSendQueueCap) return;
     ws::AppendFrame(next_, ws::kText, json);
     ++queued_;
-    flush();
+    flushSoon();
   }
 
   void closeWS() override { closeNow(); }
@@ -330,12 +334,38 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
   void read() {
     if (closed_) return;
     if (inLen_ == in_.size()) in_.resize(in_.size() * 2);
-    s_.async_read_some(net::buffer(in_.data() + inLen_, in_.size() - inLen_),
-                       [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                         if (ec) return self->readEnded();
-                         self->inLen_ += n;
-                         self->onBytes();
-                       });
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // After a read that left the socket empty, wait for readiness instead of trying again:
+      // that saves a failed receive per message.
+      if (drained_) {
+        s_.async_wait(tcp::socket::wait_read,
+                      [self = this->shared_from_this()](beast::error_code ec) {
+                        if (ec) return self->readEnded();
+                        self->drained_ = false;
+                        self->read();
+                      });
+        return;
+      }
+      beast::error_code ec;
+      const std::size_t room = in_.size() - inLen_;
+      std::size_t n = s_.read_some(net::buffer(in_.data() + inLen_, room), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        drained_ = true;
+        return read();
+      }
+      if (ec) return readEnded();
+      drained_ = n < room;
+      inLen_ += n;
+      // Through the executor, so a connection that never stops sending cannot starve others.
+      net::post(s_.get_executor(), [self = this->shared_from_this()] { self->onBytes(); });
+    } else {
+      s_.async_read_some(net::buffer(in_.data() + inLen_, in_.size() - inLen_),
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                           if (ec) return self->readEnded();
+                           self->inLen_ += n;
+                           self->onBytes();
+                         });
+    }
   }
 
   // Handles every complete frame received so far, then reads on.
@@ -354,7 +384,7 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
           break;
         case E::kPing:
           ws::AppendFrame(next_, ws::kPong, reader_.payload());
-          flush();
+          flushSoon();
           break;
         case E::kPong:
           armRead();
@@ -413,6 +443,17 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
     });
   }
 
+  // Everything queued while the current handler runs (all the messages of one read, say)
+  // leaves in one write.
+  void flushSoon() {
+    if (flushPosted_ || writing_) return;
+    flushPosted_ = true;
+    net::post(s_.get_executor(), [self = this->shared_from_this()] {
+      self->flushPosted_ = false;
+      self->flush();
+    });
+  }
+
   void flush() {
     if (writing_ || next_.empty() || closed_) return;
     out_.swap(next_);
@@ -459,6 +500,8 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
   bool closed_ = false;
   bool dropped_ = false;
   bool closeAfterFlush_ = false;
+  bool flushPosted_ = false;
+  bool drained_ = false;
 };
 
 using tlsStream = ssl::stream<tcp::socket>;
