@@ -124,32 +124,29 @@ void counters(benchmark::State& state, int every) {
   state.counters["KiB/frame"] = static_cast<double>(bytes) / 1024;
 }
 
-// range(0): every how many tiles changes per frame (1: all 135).
-void BM_BareTurboJPEG(benchmark::State& state) {
-  Bare b;
+// range(0): every how many tiles changes per frame (1: all 135). `Path` is Bare or Viewer.
+template <class Path>
+void BM_Decode(benchmark::State& state) {
+  Path path;
   const int every = static_cast<int>(state.range(0));
   const auto f = sequence(every);
   std::size_t k = 0;
   for (auto _ : state) {
-    b.frame(f[k]);
+    path.frame(f[k]);
     k = (k + 1) % f.size();
   }
   counters(state, every);
 }
-BENCHMARK(BM_BareTurboJPEG)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-
-void BM_ViewerPainter(benchmark::State& state) {
-  Viewer v;
-  const int every = static_cast<int>(state.range(0));
-  const auto f = sequence(every);
-  std::size_t k = 0;
-  for (auto _ : state) {
-    v.frame(f[k]);
-    k = (k + 1) % f.size();
-  }
-  counters(state, every);
-}
-BENCHMARK(BM_ViewerPainter)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Bare>)
+    ->Name("BM_BareTurboJPEG")
+    ->Arg(1)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Viewer>)
+    ->Name("BM_ViewerPainter")
+    ->Arg(1)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond);
 
 double cpuNow() {
   timespec ts;

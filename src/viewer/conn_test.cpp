@@ -270,9 +270,10 @@ TEST_F(LiveTest, TilesBuildThePictureAndFrameEndsShowIt) {
 
 TEST_F(LiveTest, TilesThatCannotBePaintedAskForOneRefreshASecond) {
   auto jpeg = testing::EncodeJPEG(testing::Pattern(64, 64, 3), 64, 64, 75);
-  // Before any "screen": twenty tiles, one refresh within their second...
+  // Before any "screen": twenty tiles, one refresh within their second... (They would not fit
+  // the picture announced next either, whenever the painter gets to them.)
   for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(host->SendVideo(proto::EncodeTile(0, 0, 64, 64, jpeg)).ok());
+    ASSERT_TRUE(host->SendVideo(proto::EncodeTile(200, 0, 64, 64, jpeg)).ok());
   ASSERT_TRUE(host->WaitCtl("refresh"));
   Screen(128, 128);
   SyncVideo();

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "viewer/constants.h"
 #include "viewer/tile_painter.h"
+#include "viewer/video_batch.h"
 #include "viewer/viewer.h"
 
 namespace tovi::viewer {
@@ -32,31 +33,52 @@ void Conn::queueVideo(base::Bytes msg) {
 void Conn::paintLoop() {
   auto stop = closedCh.get_token();
   TilePainter tiles;
-  while (auto m = videoQ.Pop(stop)) {
-    videoBytes -= m->size();
+  std::vector<base::Bytes> batch;
+  while (auto first = videoQ.Pop(stop)) {
+    // Whatever else waits is taken too: when the painter has fallen behind by whole frames,
+    // only the newest is decoded and shown.
+    batch.clear();
+    batch.push_back(std::move(*first));
+    while (auto m = videoQ.TryPop())
+      batch.push_back(std::move(*m));
+    std::size_t bytes = 0;
+    for (const auto& m : batch)
+      bytes += m.size();
+    videoBytes -= bytes;
     if (videoLost.exchange(false)) requestRefresh();
-    if (m->empty()) continue;
-    switch ((*m)[0]) {
-      case proto::kVideoTile: {
-        auto t = proto::DecodeTile(*m);
-        if (!t) break;
-        auto pic = buf.load();
-        if (!pic) {
-          requestRefresh();
-          break;
-        }
-        if (tiles.Paint(*pic, *t) == TilePainter::Outcome::kOutside) requestRefresh();
-        break;
-      }
-      case proto::kVideoFrameEnd:
-        if (auto pic = buf.load()) {
-          pic->Publish();
-          if (ev.OnFrame) ev.OnFrame(pic);
-        }
-        break;
-      default:
-        break;
+    BatchPlan plan;
+    if (batch.size() > 1) {
+      plan = PlanBatch(batch, [&](const proto::TileView& t) { return tiles.Covers(t); });
     }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!plan.skip.empty() && plan.skip[i]) continue;
+      onVideo(tiles, batch[i]);
+    }
+  }
+}
+
+void Conn::onVideo(TilePainter& tiles, const base::Bytes& m) {
+  if (m.empty()) return;
+  switch (m[0]) {
+    case proto::kVideoTile: {
+      auto t = proto::DecodeTile(m);
+      if (!t) return;
+      auto pic = buf.load();
+      if (!pic) {
+        requestRefresh();
+        return;
+      }
+      if (tiles.Paint(*pic, *t) == TilePainter::Outcome::kOutside) requestRefresh();
+      return;
+    }
+    case proto::kVideoFrameEnd:
+      if (auto pic = buf.load()) {
+        pic->Publish();
+        if (ev.OnFrame) ev.OnFrame(pic);
+      }
+      return;
+    default:
+      return;
   }
 }
 
@@ -87,7 +109,7 @@ void Conn::onCtl(const base::Bytes& msg) {
     if (!cur || cur->width() != m.W || cur->height() != m.H) {
       auto pic = Picture::Create(m.W, m.H);
       if (!pic) {
-        base::Logf("[viewer] no memory for a %dx%d picture", m.W, m.H);
+        base::Logf("[viewer] нет памяти для картинки %dx%d", m.W, m.H);
         return;
       }
       buf.store(std::move(pic));

@@ -49,6 +49,11 @@ bool TilePainter::decode(std::span<const std::uint8_t> jpeg, std::uint8_t* dst, 
   return false;
 }
 
+bool TilePainter::Covers(const proto::TileView& t) {
+  int jw = 0, jh = 0;
+  return header(t.Payload, jw, jh) && jw >= t.W && jh >= t.H;
+}
+
 TilePainter::Outcome TilePainter::Paint(Picture& pic, const proto::TileView& t) {
   int jw = 0, jh = 0;
   if (!header(t.Payload, jw, jh)) return Outcome::kBadJPEG;

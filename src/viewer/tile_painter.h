@@ -28,6 +28,8 @@ class TilePainter {
   // Paints `tile` into `pic`, replacing pixels, from the decoded image's top-left corner;
   // the parts of the rectangle that the image does not cover stay as they were.
   Outcome Paint(Picture& pic, const proto::TileView& tile);
+  // Whether the tile's image (by its header) fills its whole rectangle.
+  bool Covers(const proto::TileView& tile);
 
  private:
   void reset();

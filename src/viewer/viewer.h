@@ -73,6 +73,7 @@ struct Options {
 };
 
 class Conn;
+class TilePainter;
 
 // Connects to the host `hostID` (nine digits) through the signalling server at `signalURL`,
 // introducing this machine as `name` and proving `password` when the host asks for it (empty:
@@ -138,7 +139,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Stream, control and input (stream.cpp).
   void queueVideo(base::Bytes msg);
   void paintLoop();
-  void onVideo(const base::Bytes& msg);
+  void onVideo(TilePainter& tiles, const base::Bytes& msg);  // one "video" message
   void onCtl(const base::Bytes& msg);
   void requestRefresh();
   void deferRefresh(base::Duration wait);
