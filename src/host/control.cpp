@@ -161,7 +161,7 @@ void Session::applyClipboardPerm() {
     std::lock_guard lk(pcMu);
     ch = clipCh;
   }
-  std::shared_ptr<ClipSyncer> run;
+  std::shared_ptr<clip::Syncer> run;
   std::stop_token own;
   {
     std::lock_guard lk(clipMu);
@@ -191,7 +191,7 @@ void Session::applyClipboardPerm() {
 
 void Session::onClip(const base::Bytes& b) {
   if (!perms.load()->Clipboard) return;
-  std::shared_ptr<ClipSyncer> s;
+  std::shared_ptr<clip::Syncer> s;
   {
     std::lock_guard lk(clipMu);
     s = clipSyncer;
@@ -201,7 +201,7 @@ void Session::onClip(const base::Bytes& b) {
 
 void Session::onFile(const base::Bytes& b) {
   if (!perms.load()->Files) return;
-  std::shared_ptr<FileReceiver> rx;
+  std::shared_ptr<filexfer::Receiver> rx;
   {
     std::lock_guard lk(fileMu);
     if (!fileRx && e.NewFileReceiver) {

@@ -18,8 +18,9 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "capture/capture.h"
+#include "clip/syncer.h"
 #include "device/device.h"
-#include "host/services.h"
+#include "filexfer/receiver.h"
 #include "input/injector.h"
 #include "journal/journal.h"
 #include "proto/signal.h"
@@ -83,8 +84,8 @@ class Engine {
   // Local addresses ICE may gather on (tests pin loopback); empty: every interface.
   std::vector<std::string> ICEAddresses;
   // Clipboard synchroniser and file receiver of a session; null: frames are dropped.
-  std::function<std::shared_ptr<ClipSyncer>(FrameSender send)> NewClipSyncer;
-  std::function<std::shared_ptr<FileReceiver>(FileDone done)> NewFileReceiver;
+  std::function<std::shared_ptr<clip::Syncer>(clip::FrameSender send)> NewClipSyncer;
+  std::function<std::shared_ptr<filexfer::Receiver>(filexfer::FileDone done)> NewFileReceiver;
 
   // Stays registered until `stop` is requested, reconnecting 3 s after every loss; then
   // ends the current session with "приложение закрывается" and returns.

@@ -16,8 +16,9 @@
 #include "base/queue.h"
 #include "base/result.h"
 #include "capture/capture.h"
+#include "clip/syncer.h"
+#include "filexfer/receiver.h"
 #include "host/capture_loop.h"
-#include "host/services.h"
 #include "proto/session.h"
 #include "proto/signal.h"
 #include "rtc/peer_connection.h"
@@ -129,11 +130,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<base::Timer> report;  // guarded by recoverMu
 
   std::mutex clipMu;
-  std::shared_ptr<ClipSyncer> clipSyncer;        // guarded by clipMu
+  std::shared_ptr<clip::Syncer> clipSyncer;      // guarded by clipMu
   std::unique_ptr<std::stop_source> clipCancel;  // guarded by clipMu
   std::mutex fileMu;
-  std::shared_ptr<FileReceiver> fileRx;  // guarded by fileMu
-  std::atomic<bool> sending{false};      // an outgoing file transfer runs
+  std::shared_ptr<filexfer::Receiver> fileRx;  // guarded by fileMu
+  std::atomic<bool> sending{false};            // an outgoing file transfer runs
 
   std::atomic<base::WallTime> startedAt{};
   std::atomic<bool> relayedSeen{false};

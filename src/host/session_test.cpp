@@ -521,7 +521,7 @@ TEST_F(SessionTest, EstablishedSessionOutlivesTheViewersSignallingAndTheServer) 
 }
 
 // Records what the clipboard and file hooks receive.
-struct FakeClip : ClipSyncer {
+struct FakeClip : clip::Syncer {
   Recorder* rec;
   explicit FakeClip(Recorder* r) : rec(r) {}
   void Run(std::stop_token st) override {
@@ -536,7 +536,7 @@ struct FakeClip : ClipSyncer {
     rec->Add("apply " + std::string(f.begin(), f.end()));
   }
 };
-struct FakeRx : FileReceiver {
+struct FakeRx : filexfer::Receiver {
   Recorder* rec;
   explicit FakeRx(Recorder* r) : rec(r) {}
   void Handle(const base::Bytes& f) override {
@@ -546,8 +546,8 @@ struct FakeRx : FileReceiver {
 
 TEST_F(SessionTest, ClipboardAndFileHooksFollowTheRights) {
   Recorder hooks;
-  engine.NewClipSyncer = [&](FrameSender) { return std::make_shared<FakeClip>(&hooks); };
-  engine.NewFileReceiver = [&](FileDone) { return std::make_shared<FakeRx>(&hooks); };
+  engine.NewClipSyncer = [&](clip::FrameSender) { return std::make_shared<FakeClip>(&hooks); };
+  engine.NewFileReceiver = [&](filexfer::FileDone) { return std::make_shared<FakeRx>(&hooks); };
   Connect();
   ASSERT_TRUE(viewer->WaitCtl("perms"));
   auto bytes = [](std::string s) { return base::Bytes(s.begin(), s.end()); };

@@ -230,7 +230,7 @@ void Conn::applyClipboardPerm() {
 }
 
 void Conn::onClip(const base::Bytes& msg) {
-  std::shared_ptr<ClipSyncer> s;
+  std::shared_ptr<clip::Syncer> s;
   {
     std::lock_guard lk(clipMu);
     s = clipSyncer;
@@ -239,7 +239,7 @@ void Conn::onClip(const base::Bytes& msg) {
 }
 
 void Conn::onFile(const base::Bytes& msg) {
-  std::shared_ptr<FileReceiver> rx;
+  std::shared_ptr<filexfer::Receiver> rx;
   {
     std::lock_guard lk(fileMu);
     if (!fileRx && opts.NewFileReceiver) {

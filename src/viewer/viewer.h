@@ -21,12 +21,13 @@
 #include "base/queue.h"
 #include "base/result.h"
 #include "base/strings.h"
+#include "clip/syncer.h"
+#include "filexfer/receiver.h"
 #include "proto/session.h"
 #include "proto/signal.h"
 #include "rtc/peer_connection.h"
 #include "signal/client.h"
 #include "viewer/picture.h"
-#include "viewer/services.h"
 
 namespace tovi::viewer {
 
@@ -68,8 +69,8 @@ struct Options {
   std::chrono::milliseconds FailedAfter{0};
   signal::DialOptions Dial;
   // Clipboard synchroniser and file receiver; null: "clip" and "file" frames are dropped.
-  std::function<std::shared_ptr<ClipSyncer>(FrameSender send)> NewClipSyncer;
-  std::function<std::shared_ptr<FileReceiver>(FileDone done)> NewFileReceiver;
+  std::function<std::shared_ptr<clip::Syncer>(clip::FrameSender send)> NewClipSyncer;
+  std::function<std::shared_ptr<filexfer::Receiver>(filexfer::FileDone done)> NewFileReceiver;
 };
 
 class Conn;
@@ -168,12 +169,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<std::shared_ptr<signal::Client>> cl;
 
   std::mutex clipMu;
-  std::shared_ptr<ClipSyncer> clipSyncer;        // guarded by clipMu
+  std::shared_ptr<clip::Syncer> clipSyncer;      // guarded by clipMu
   std::unique_ptr<std::stop_source> clipCancel;  // guarded by clipMu; set while polling
   std::vector<std::jthread> clipTasks;           // guarded by clipMu; joined at destruction
   std::mutex fileMu;
-  std::shared_ptr<FileReceiver> fileRx;  // guarded by fileMu; made on the first file frame
-  std::atomic<bool> sending{false};      // an outgoing file transfer runs
+  std::shared_ptr<filexfer::Receiver> fileRx;  // guarded by fileMu; made on the first file frame
+  std::atomic<bool> sending{false};            // an outgoing file transfer runs
 
   std::atomic<std::shared_ptr<const proto::Permissions>> perms;
   std::atomic<std::shared_ptr<Picture>> buf;

@@ -1,0 +1,24 @@
+// The seam between a host session or viewer connection and incoming file transfer: the
+// session hands every "file" frame to its Receiver, made on the first such frame.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/strings.h"
+
+namespace tovi::filexfer {
+
+// A received file was stored at `path`, or failed with `error` (empty on success).
+using FileDone =
+    std::function<void(const std::string& name, const std::string& path, const std::string& error)>;
+
+// Stores the files the other side sends.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  // One frame of the "file" channel. Called on the network thread: must not block.
+  virtual void Handle(const base::Bytes& frame) = 0;
+};
+
+}  // namespace tovi::filexfer
