@@ -77,7 +77,9 @@ std::unique_ptr<TurnServer> TurnServer::Start(std::string* why) {
   t->secret_ = base::Base64Encode(std::span<const std::uint8_t>(rnd, sizeof rnd));
   for (int attempt = 0; attempt < 3 && t->pid_ < 0; ++attempt) {
     t->port_ = freeUdpPort();
-    int relayMin = 40000 + (t->port_ % 20000);
+    // Relay ports below the kernel's ephemeral range (32768 and up), so they never collide
+    // with the sockets other tests bind to port 0.
+    int relayMin = 20000 + (t->port_ % 12000);
     std::vector<std::string> args = {bin,
                                      "-n",
                                      "--listening-ip=127.0.0.1",
