@@ -116,7 +116,8 @@ class DataChannel {
 
   // An OnOpen handler set on a channel that is already open is called once, soon.
   void OnOpen(std::function<void()> fn);
-  // One call per message, text and binary alike; messages of a channel arrive in order.
+  // One call per message, text and binary alike; messages of a channel arrive in order, and
+  // every message received before the channel or its connection closed comes before OnClose.
   void OnMessage(std::function<void(base::Bytes)> fn);
   void OnClose(std::function<void()> fn);
   // Called when bufferedAmount falls to `threshold` or below after having been above it.

@@ -218,6 +218,56 @@ TEST(PeerConnectionTest, ConnectionCloseIsSeenByThePeer) {
   EXPECT_FALSE(s.viewer->CreateOffer().ok());
 }
 
+// What one side sends right before it closes reaches the other side's OnMessage, in order,
+// before that channel's OnClose and the connection's kClosed.
+enum class CloseBy { kConnection, kChannel };
+struct CloseCase {
+  const char* name;
+  std::size_t count;
+  std::size_t size;
+  CloseBy by;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CloseDeliveryTest : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseDeliveryTest, MessagesSentBeforeCloseArriveBeforeOnClose) {
+  const CloseCase& c = GetParam();
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  Inbox& inbox = s.atHost["control"];
+  std::atomic<int> atChannelClose{-1}, atClosed{-1};
+  s.At("control")->OnClose([&] { atChannelClose = static_cast<int>(inbox.size()); });
+  s.host->OnStateChange([&](PeerState st) {
+    if (st == PeerState::kClosed) atClosed = static_cast<int>(inbox.size());
+  });
+  auto control = s.viewerCh["control"];
+  for (std::size_t i = 0; i < c.count; ++i)
+    ASSERT_TRUE(control->Send(pattern(c.size, static_cast<std::uint32_t>(i))).ok());
+  if (c.by == CloseBy::kConnection)
+    s.viewer->Close();
+  else
+    control->Close();
+  ASSERT_TRUE(WaitFor([&] { return atChannelClose.load() >= 0; }, 20s));
+  EXPECT_EQ(atChannelClose.load(), static_cast<int>(c.count));
+  if (c.by != CloseBy::kChannel) {
+    ASSERT_TRUE(WaitFor([&] { return atClosed.load() >= 0; }));
+    EXPECT_EQ(atClosed.load(), static_cast<int>(c.count));
+  }
+  auto got = inbox.Take();
+  ASSERT_EQ(got.size(), c.count);
+  for (std::size_t i = 0; i < c.count; ++i)
+    ASSERT_EQ(got[i], pattern(c.size, static_cast<std::uint32_t>(i))) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseDeliveryTest,
+                         ::testing::Values(CloseCase{"Bye", 1, 3, CloseBy::kConnection},
+                                           CloseCase{"ChannelBurst", 300, 1000, CloseBy::kChannel}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class RestartTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RestartTest, IceRestartKeepsChannelsAndTraffic) {

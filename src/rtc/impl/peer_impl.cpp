@@ -583,13 +583,15 @@ void PeerImpl::onSctpMessage(std::uint16_t sid, std::uint32_t ppid, base::Bytes 
     default:
       return;  // deprecated partial messages and unknown kinds
   }
+  // Delivered even if the channel closes before this runs: the message was received first,
+  // and OnClose, queued after it, is what drops the handler.
   Emit([ch, msg = std::move(msg)]() mutable {
     std::shared_ptr<std::function<void(base::Bytes)>> fn;
     {
       std::lock_guard lk(ch->mu);
       fn = ch->onMessage;
     }
-    if (fn && ch->ready != ChannelReady::kClosed) (*fn)(std::move(msg));
+    if (fn) (*fn)(std::move(msg));
   });
 }
 
