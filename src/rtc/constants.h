@@ -39,6 +39,10 @@ inline constexpr auto kSctpHeartbeatInterval = 1000ms;
 inline constexpr auto kSctpRtoMin = 200ms;
 inline constexpr auto kSctpRtoInitial = 1000ms;
 inline constexpr auto kSctpRtoMax = 10000ms;
+// After a local Close, what Send accepted still goes out and SCTP shuts down gracefully;
+// past this the association is aborted (a peer that is gone never acknowledges). Tests
+// shorten it through Config.
+inline constexpr auto kCloseLinger = 2000ms;
 // usrsctp runs without threads of its own; its timers are driven at this period.
 inline constexpr auto kSctpTimerTick = 10ms;
 

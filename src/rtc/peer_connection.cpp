@@ -145,7 +145,8 @@ base::Result<impl::IceOptions> iceOptions(const Config& c) {
 // ---------------------------------------------------------------- PeerConnection
 
 base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(Config config) {
-  if (config.disconnectedAfter.count() <= 0 || config.failedAfter < config.disconnectedAfter)
+  if (config.disconnectedAfter.count() <= 0 || config.failedAfter < config.disconnectedAfter ||
+      config.closeLinger.count() < 0)
     return base::Err("rtc: bad link timeouts");
   auto ice = iceOptions(config);
   if (!ice.ok()) return ice.error();

@@ -47,6 +47,9 @@ struct Config {
   // Silence from the peer for this long reports kDisconnected, for the second figure kFailed.
   std::chrono::milliseconds disconnectedAfter = kDefaultDisconnectedAfter;
   std::chrono::milliseconds failedAfter = kDefaultFailedAfter;
+  // How long a closed connection keeps delivering what was sent before Close (see Close);
+  // zero aborts at once.
+  std::chrono::milliseconds closeLinger = kCloseLinger;
   bool operator==(const Config&) const = default;
 };
 
@@ -169,9 +172,12 @@ class PeerConnection {
   // Channels the peer opens; set OnOpen/OnMessage inside the handler.
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn);
 
-  // Closes every channel and the connection (DTLS close_notify, SCTP abort); handlers see
-  // kClosed and each channel's OnClose, and are then dropped. Called off the network thread
-  // it returns only after every handler has run for the last time. Idempotent.
+  // Closes every channel and the connection; handlers see each channel's OnClose and kClosed,
+  // and are then dropped. Called off the network thread it returns only after every handler
+  // has run for the last time; it never waits for the network. What Send accepted before
+  // still reaches the peer, ahead of its close: in the background the messages go out, SCTP
+  // shuts down once the peer has acknowledged them, then DTLS sends close_notify; a peer
+  // that acknowledges nothing within `Config::closeLinger` gets an abort. Idempotent.
   void Close();
 
   PeerConnection(Config config, std::shared_ptr<impl::PeerImpl> impl);  // use Create

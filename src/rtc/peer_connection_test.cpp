@@ -219,8 +219,9 @@ TEST(PeerConnectionTest, ConnectionCloseIsSeenByThePeer) {
 }
 
 // What one side sends right before it closes reaches the other side's OnMessage, in order,
-// before that channel's OnClose and the connection's kClosed.
-enum class CloseBy { kConnection, kChannel };
+// before that channel's OnClose and the connection's kClosed: a "bye" and then the close,
+// a burst still in SCTP's buffer, and more than fits into it.
+enum class CloseBy { kConnection, kChannel, kConnectionInHandler };
 struct CloseCase {
   const char* name;
   std::size_t count;
@@ -236,6 +237,7 @@ class CloseDeliveryTest : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(CloseDeliveryTest, MessagesSentBeforeCloseArriveBeforeOnClose) {
   const CloseCase& c = GetParam();
+  testing::LogCounter lingeredOut(testing::kLingerTimeoutLog);
   Session s;
   ASSERT_TRUE(s.Connect());
   Inbox& inbox = s.atHost["control"];
@@ -245,17 +247,38 @@ TEST_P(CloseDeliveryTest, MessagesSentBeforeCloseArriveBeforeOnClose) {
     if (st == PeerState::kClosed) atClosed = static_cast<int>(inbox.size());
   });
   auto control = s.viewerCh["control"];
-  for (std::size_t i = 0; i < c.count; ++i)
-    ASSERT_TRUE(control->Send(pattern(c.size, static_cast<std::uint32_t>(i))).ok());
-  if (c.by == CloseBy::kConnection)
-    s.viewer->Close();
-  else
-    control->Close();
+  auto sendAll = [&] {
+    for (std::size_t i = 0; i < c.count; ++i)
+      ASSERT_TRUE(control->Send(pattern(c.size, static_cast<std::uint32_t>(i))).ok());
+  };
+  switch (c.by) {
+    case CloseBy::kConnection:
+      sendAll();
+      s.viewer->Close();
+      break;
+    case CloseBy::kChannel:
+      sendAll();
+      control->Close();
+      break;
+    case CloseBy::kConnectionInHandler: {
+      // As the host does on the viewer's "bye": send, then close, on the network thread.
+      auto viewer = s.viewer;
+      s.viewerCh["input"]->OnMessage([&, viewer](base::Bytes) {
+        sendAll();
+        viewer->Close();
+      });
+      ASSERT_TRUE(s.At("input")->Send("go").ok());
+      break;
+    }
+  }
   ASSERT_TRUE(WaitFor([&] { return atChannelClose.load() >= 0; }, 20s));
   EXPECT_EQ(atChannelClose.load(), static_cast<int>(c.count));
   if (c.by != CloseBy::kChannel) {
     ASSERT_TRUE(WaitFor([&] { return atClosed.load() >= 0; }));
     EXPECT_EQ(atClosed.load(), static_cast<int>(c.count));
+    EXPECT_TRUE(WaitFor([] { return testing::LiveAssociations() == 0; }));
+    // The peer acknowledged everything: the close did not wait out its bound.
+    EXPECT_EQ(lingeredOut.count(), 0);
   }
   auto got = inbox.Take();
   ASSERT_EQ(got.size(), c.count);
@@ -263,10 +286,35 @@ TEST_P(CloseDeliveryTest, MessagesSentBeforeCloseArriveBeforeOnClose) {
     ASSERT_EQ(got[i], pattern(c.size, static_cast<std::uint32_t>(i))) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CloseDeliveryTest,
-                         ::testing::Values(CloseCase{"Bye", 1, 3, CloseBy::kConnection},
-                                           CloseCase{"ChannelBurst", 300, 1000, CloseBy::kChannel}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseDeliveryTest,
+    ::testing::Values(CloseCase{"Bye", 1, 3, CloseBy::kConnection},
+                      CloseCase{"ByeInHandler", 1, 3, CloseBy::kConnectionInHandler},
+                      CloseCase{"Burst", 300, 1000, CloseBy::kConnection},
+                      CloseCase{"BurstInHandler", 300, 1000, CloseBy::kConnectionInHandler},
+                      CloseCase{"MoreThanSctpBuffers", 24, 64 * 1024, CloseBy::kConnection},
+                      CloseCase{"ChannelBurst", 300, 1000, CloseBy::kChannel}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PeerConnectionTest, CloseGivesUpOnAPeerThatAcknowledgesNothing) {
+  testing::LogCounter lingeredOut(testing::kLingerTimeoutLog);
+  Config vc = LoopbackConfig();
+  vc.closeLinger = 500ms;
+  Session s(vc);
+  ASSERT_TRUE(s.Connect());
+  // The viewer hears nothing more from the host: no acknowledgement can reach it.
+  testing::SetReceiving(*s.viewer, false);
+  ASSERT_TRUE(s.viewerCh["control"]->Send("bye").ok());
+  s.viewer->Close();
+  // Close returned without waiting for the peer; the linger ends on its own, with an abort
+  // that the host learns of from close_notify.
+  EXPECT_EQ(lingeredOut.count(), 0);
+  EXPECT_EQ(s.viewer->state(), PeerState::kClosed);
+  EXPECT_TRUE(s.hostStates.WaitFor(PeerState::kClosed));
+  EXPECT_EQ(lingeredOut.count(), 1);
+  EXPECT_TRUE(s.atHost["control"].WaitCount(1));
+  EXPECT_TRUE(WaitFor([] { return testing::LiveAssociations() == 0; }));
+}
 
 class RestartTest : public ::testing::TestWithParam<bool> {};
 

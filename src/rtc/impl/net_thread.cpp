@@ -85,8 +85,8 @@ void NetThread::RetainSctp() {
 
 void NetThread::ReleaseSctp() {
   if (--sctpUsers_ > 0) return;
-  // Associations are aborted, not shut down gracefully, so none is left with timers: an
-  // idle process stops waking up 100 times a second.
+  // Every association ends in an abort (after its shutdown, if any), so none is left with
+  // timers: an idle process stops waking up 100 times a second.
   RemoveSource(sctpTick_);
   sctpTick_ = 0;
 }

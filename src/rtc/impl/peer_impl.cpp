@@ -272,7 +272,7 @@ void PeerImpl::onIceState(IceState s) {
 }
 
 void PeerImpl::onIceData(std::span<const std::uint8_t> d) {
-  if (closed_ || !isDtls(d)) return;
+  if ((closed_ && !lingering_) || !isDtls(d)) return;
   lastInbound_ = nowUs();
   if (quiet_ || silentFailed_) {
     quiet_ = silentFailed_ = false;
@@ -297,8 +297,8 @@ void PeerImpl::maybeStartDtls() {
   ev.connected = [this] { onDtlsConnected(); };
   ev.failed = [this](std::string why) { fatal(why); };
   ev.closed = [this] {
-    base::Log("[rtc] peer closed the connection");
-    Close();
+    if (!closed_) base::Log("[rtc] peer closed the connection");
+    shut(true);
   };
   ev.data = [this](std::span<const std::uint8_t> d) {
     if (sctp_) sctp_->Input(d);
@@ -322,10 +322,12 @@ void PeerImpl::onDtlsConnected() {
   };
   ev.up = [this] { onSctpUp(); };
   ev.down = [this](bool lost) {
-    if (lost)
+    if (closed_)
+      endLinger();
+    else if (lost)
       fatal("sctp: association lost");
     else
-      Close();
+      shut(true);
   };
   ev.message = [this](std::uint16_t sid, std::uint32_t ppid, base::Bytes m) {
     onSctpMessage(sid, ppid, std::move(m));
@@ -353,7 +355,8 @@ void PeerImpl::onSctpUp() {
 }
 
 void PeerImpl::fatal(const std::string& why) {
-  if (closed_ || fatal_) return;
+  if (closed_) return endLinger();
+  if (fatal_) return;
   base::Logf("[rtc] connection failed: %s", why.c_str());
   fatal_ = true;
   updateState();
@@ -511,13 +514,13 @@ void PeerImpl::channelOpened(const std::shared_ptr<ChannelState>& ch) {
   });
 }
 
-void PeerImpl::channelClosed(const std::shared_ptr<ChannelState>& ch) {
+void PeerImpl::channelClosed(const std::shared_ptr<ChannelState>& ch, bool keepQueue) {
   if (ch->ready.exchange(ChannelReady::kClosed) == ChannelReady::kClosed) return;
   if (ch->id >= 0) {
     auto it = channels_.find(static_cast<std::uint16_t>(ch->id.load()));
     if (it != channels_.end() && it->second == ch) channels_.erase(it);
   }
-  ch->queue.clear();
+  if (!keepQueue) ch->queue.clear();
   ch->buffered = 0;
   Emit([ch] {
     std::shared_ptr<std::function<void()>> fn;
@@ -548,6 +551,7 @@ void PeerImpl::CloseChannel(const std::shared_ptr<ChannelState>& ch) {
 }
 
 void PeerImpl::onIncomingReset(const std::vector<std::uint16_t>& sids) {
+  if (closed_) return;
   std::vector<std::uint16_t> ours;
   for (auto sid : sids) {
     auto it = channels_.find(sid);
@@ -635,7 +639,22 @@ void PeerImpl::deliverMail() {
 }
 
 void PeerImpl::pump() {
-  if (!sctp_ || !sctpUp_ || closed_) return;
+  sendQueued();
+  if (!lingering_ || !sctp_ || !dcepOut_.empty()) return;
+  for (auto& [sid, ch] : channels_)
+    if (!ch->queue.empty()) return;
+  // Everything is inside SCTP now. SHUTDOWN tells the peer that nothing more comes; the
+  // close is complete once the peer has acknowledged every message, whether or not it
+  // finishes the SHUTDOWN handshake (libwebrtc does not while it is still sending).
+  if (!sctpShutdown_) {
+    sctpShutdown_ = true;
+    sctp_->Shutdown();
+  }
+  if (sctp_->Acknowledged()) endLinger();
+}
+
+void PeerImpl::sendQueued() {
+  if (!sctp_ || !sctpUp_ || (closed_ && !lingering_)) return;
   while (!dcepOut_.empty()) {
     auto& [sid, msg] = dcepOut_.front();
     SctpAssociation::SendParams p{sid, kPpidDcep};
@@ -695,12 +714,12 @@ void PeerImpl::pump() {
     ch->queue.pop_front();
     idle = 0;
     if (!anyBlocked) rr_ = i + 1;
-    if (closed_ || !sctp_) return;
+    if ((closed_ && !lingering_) || !sctp_) return;
   }
 }
 
 void PeerImpl::onWritable(std::size_t outstanding) {
-  if (closed_) return;
+  if (closed_ && !lingering_) return;
   retire(outstanding);
   pump();
 }
@@ -745,21 +764,39 @@ void PeerImpl::checkLow(const std::shared_ptr<ChannelState>& ch) {
 // ---------------------------------------------------------------- close
 
 void PeerImpl::Close() {
-  if (closed_) return;
+  shut(false);
+}
+
+void PeerImpl::shut(bool byPeer) {
+  if (closed_) {
+    if (byPeer) endLinger();  // nothing we still send can be received now
+    return;
+  }
+  // Messages that Send accepted before the close join their channels' queues (Close may
+  // run inside a handler right after a Send, before the mail was delivered).
+  if (!byPeer) deliverMail();
   closed_ = true;
   NetThread::Get().RemoveSource(watchdogTimer_);
   watchdogTimer_ = 0;
+  const bool linger =
+      !byPeer && sctp_ && sctpUp_ && !fatal_ && !silentFailed_ && config_.closeLinger.count() > 0;
   std::vector<std::shared_ptr<ChannelState>> all;
   for (auto& [sid, ch] : channels_)
     all.push_back(ch);
   for (auto& ch : unassigned_)
     all.push_back(ch);
   for (auto& ch : all)
-    channelClosed(ch);
+    channelClosed(ch, linger);
   channels_.clear();
   unassigned_.clear();
   handed_.clear();
-  dcepOut_.clear();
+  handedBytes_ = 0;
+  if (linger) {
+    for (auto& ch : all)
+      if (ch->id >= 0 && !ch->queue.empty()) channels_[static_cast<std::uint16_t>(ch->id)] = ch;
+  } else {
+    dcepOut_.clear();
+  }
   updateState();
   Emit([this] {
     std::lock_guard lk(handlersMu_);
@@ -767,15 +804,44 @@ void PeerImpl::Close() {
     onState_.reset();
     onDataChannel_.reset();
   });
+  if (linger) return startLinger();
   // We may be deep inside a callback of one of the transports: take them apart later, from
-  // the top of the loop, in order (SCTP abort, DTLS close_notify, ICE with its TURN
+  // the top of the loop, in order (DTLS close_notify, SCTP abort, ICE with its TURN
   // allocations).
   NetThread::Get().Post([self = shared_from_this()] { self->teardown(); });
 }
 
+// Browsers deliver what a channel had queued when it closes; a closing connection does the
+// same here, so a "bye" sent just before Close arrives before the peer sees the close.
+void PeerImpl::startLinger() {
+  lingering_ = true;
+  // The timer holds the connection alive until the linger ends either way.
+  lingerTimer_ = NetThread::Get().AddTimeout(
+      static_cast<guint>(config_.closeLinger.count()), [self = shared_from_this()] {
+        self->lingerTimer_ = 0;
+        base::Log("[rtc] close: the peer did not acknowledge in time");
+        self->endLinger();
+        return false;
+      });
+  pump();
+}
+
+void PeerImpl::endLinger() {
+  if (!lingering_) return;
+  auto self = shared_from_this();  // removing the timer may drop the last other reference
+  lingering_ = false;
+  NetThread::Get().RemoveSource(lingerTimer_);
+  lingerTimer_ = 0;
+  for (auto& [sid, ch] : channels_)
+    ch->queue.clear();
+  channels_.clear();
+  dcepOut_.clear();
+  NetThread::Get().Post([self] { self->teardown(); });
+}
+
 void PeerImpl::teardown() {
   // close_notify first: the peer then sees a clean close rather than a lost association
-  // (the SCTP abort that follows has no way out any more).
+  // (the SCTP abort that follows, if SCTP did not shut down, has no way out any more).
   if (dtls_) dtls_->Shutdown();
   sctp_.reset();
   dtls_.reset();

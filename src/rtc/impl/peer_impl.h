@@ -72,6 +72,7 @@ class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
   base::Status SetLocal(const Description& d);
   base::Status SetRemote(const Description& d);
   base::Status AddCandidate(const CandidateInit& c);
+  // Closes for the user at once; what Send accepted before still goes out (kCloseLinger).
   void Close();
   void CloseChannel(const std::shared_ptr<ChannelState>& ch);
   void SetReceiving(bool on);  // tests
@@ -101,6 +102,10 @@ class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
   void onIncomingReset(const std::vector<std::uint16_t>& sids);
   void onWritable(std::size_t outstanding);
   void fatal(const std::string& why);
+  // `byPeer`: the peer closed (close_notify, SCTP shutdown): nothing more can be sent.
+  void shut(bool byPeer);
+  void startLinger();
+  void endLinger();
 
   void maybeStartDtls();
   void announceLocalCandidates();
@@ -108,8 +113,10 @@ class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
   void openLocalChannels();
   int allocateId();
   void channelOpened(const std::shared_ptr<ChannelState>& ch);
-  void channelClosed(const std::shared_ptr<ChannelState>& ch);
+  // `keepQueue`: what the channel has queued still goes out (a lingering close).
+  void channelClosed(const std::shared_ptr<ChannelState>& ch, bool keepQueue = false);
   void pump();
+  void sendQueued();
   void retire(std::size_t outstanding);
   void checkLow(const std::shared_ptr<ChannelState>& ch);
   void deliverMail();
@@ -149,6 +156,11 @@ class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
   bool sctpUp_ = false;
   bool fatal_ = false;
   bool closed_ = false;
+  // Closed by us while queued messages and SCTP's shutdown still run; channels_ then holds
+  // only the closed channels with messages left.
+  bool lingering_ = false;
+  bool sctpShutdown_ = false;
+  unsigned lingerTimer_ = 0;
   std::int64_t lastInbound_ = 0;  // monotonic microseconds
   std::int64_t lastHeartbeat_ = 0;
   unsigned watchdogTimer_ = 0;

@@ -137,7 +137,7 @@ base::Status SctpAssociation::Start(std::uint16_t localPort, std::uint16_t remot
   rto.srto_max = static_cast<std::uint32_t>(kSctpRtoMax.count());
   opt(IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto, "RTOINFO");
   for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT,
-                             SCTP_STREAM_CHANGE_EVENT}) {
+                             SCTP_STREAM_CHANGE_EVENT, SCTP_SHUTDOWN_EVENT}) {
     struct sctp_event e {
       SCTP_ALL_ASSOC, type, 1
     };
@@ -215,6 +215,22 @@ bool SctpAssociation::ResetStreams(const std::vector<std::uint16_t>& sids) {
   return true;
 }
 
+void SctpAssociation::Shutdown() {
+  if (!sock_ || !up_) return;
+  if (usrsctp_shutdown(sock_, SHUT_WR) != 0)
+    base::Logf("[rtc] sctp: shutdown: %s", std::strerror(errno));
+}
+
+bool SctpAssociation::Acknowledged() const {
+  if (!sock_) return true;
+  struct sctp_status st {};
+  socklen_t len = sizeof st;
+  // Fails once the association is gone: then nothing is waiting either.
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return true;
+  // SHUTDOWN leaves (state SHUTDOWN_SENT) only once the peer has acknowledged everything.
+  return st.sstat_state == SCTP_SHUTDOWN_SENT || st.sstat_state == SCTP_SHUTDOWN_ACK_SENT;
+}
+
 void SctpAssociation::Heartbeat() {
   if (!sock_ || !up_) return;
   struct sctp_paddrparams pp {};
@@ -241,22 +257,19 @@ void SctpAssociation::onNotification(const std::uint8_t* data, std::size_t len) 
           break;
         case SCTP_COMM_LOST:
         case SCTP_SHUTDOWN_COMP:
-        case SCTP_CANT_STR_ASSOC: {
-          bool lost = n->sn_assoc_change.sac_state != SCTP_SHUTDOWN_COMP;
-          if (!down_) {
-            down_ = true;
-            up_ = false;
-            queue([this, lost] {
-              if (ev_.down) ev_.down(lost);
-            });
-          }
+        case SCTP_CANT_STR_ASSOC:
+          ended(n->sn_assoc_change.sac_state != SCTP_SHUTDOWN_COMP);
           break;
-        }
         default:
           break;
       }
       break;
     }
+    case SCTP_SHUTDOWN_EVENT:
+      // The peer has sent everything it will send, and usrsctp has handed all of it to
+      // onData before this notification.
+      ended(false);
+      break;
     case SCTP_STREAM_RESET_EVENT: {
       const auto& r = n->sn_strreset_event;
       if (len < sizeof r || !(r.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) return;
@@ -279,6 +292,15 @@ void SctpAssociation::onNotification(const std::uint8_t* data, std::size_t len) 
     default:
       break;
   }
+}
+
+void SctpAssociation::ended(bool lost) {
+  if (down_) return;
+  down_ = true;
+  up_ = false;
+  queue([this, lost] {
+    if (ev_.down) ev_.down(lost);
+  });
 }
 
 void SctpAssociation::onData(const std::uint8_t* data, std::size_t len, std::uint16_t sid,

@@ -28,7 +28,8 @@ class SctpAssociation {
     // An SCTP packet for the peer (to be sent through DTLS).
     std::function<void(std::span<const std::uint8_t>)> output;
     std::function<void()> up;
-    // The association ended: lost (timeout, abort) or shut down by the peer.
+    // The association ended: lost (timeout, abort), or shut down gracefully (by either side;
+    // the peer's SHUTDOWN already counts, as the peer sends nothing more after it).
     std::function<void(bool lost)> down;
     // One whole message; `tooLarge` when it was cut off above kMaxMessageSize.
     std::function<void(std::uint16_t sid, std::uint32_t ppid, base::Bytes msg)> message;
@@ -58,6 +59,11 @@ class SctpAssociation {
   SendResult Send(const SendParams& p, std::span<const std::uint8_t> data);
   // Resets our outgoing streams (closes the channels' sending half).
   bool ResetStreams(const std::vector<std::uint16_t>& sids);
+  // Graceful end: SHUTDOWN goes out once the peer has acknowledged everything sent so far;
+  // `down(false)` follows when the peer confirms. Nothing can be sent afterwards.
+  void Shutdown();
+  // After Shutdown: the peer has acknowledged every message handed over.
+  bool Acknowledged() const;
   // Asks for a heartbeat now, so that an idle but live link still answers.
   void Heartbeat();
   // The peer's receive window and path numbers are fixed here; what remains is the bytes
@@ -71,6 +77,7 @@ class SctpAssociation {
   void onData(const std::uint8_t* data, std::size_t len, std::uint16_t sid, std::uint32_t ppid,
               int flags);
   void onSendSpace(std::uint32_t sbFree);
+  void ended(bool lost);
   void queue(std::function<void()> fn);
   void flush();
 

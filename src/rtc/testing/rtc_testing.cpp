@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/log.h"
 #include "rtc/impl/net_thread.h"
 #include "rtc/impl/peer_impl.h"
 #include "rtc/impl/sctp.h"
@@ -16,6 +17,14 @@ Config LoopbackConfig() {
   c.disconnectedAfter = 600ms;
   c.failedAfter = 1500ms;
   return c;
+}
+
+LogCounter::LogCounter(std::string_view line) : line_(line) {
+  base::SetLogSink([this](std::string_view l) { n_ += l == line_; });
+}
+
+LogCounter::~LogCounter() {
+  base::SetLogSink({});
 }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -2,12 +2,14 @@
 // wire between two connections, waiting for conditions, and collecting channel messages.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/strings.h"
@@ -16,6 +18,24 @@
 namespace tovi::rtc::testing {
 
 using namespace std::chrono_literals;
+
+// The log line of a close that waited out its linger: the peer did not acknowledge.
+inline constexpr std::string_view kLingerTimeoutLog =
+    "[rtc] close: the peer did not acknowledge in time";
+
+// Counts the log lines equal to `line` while it lives; it takes the process's log sink.
+class LogCounter {
+ public:
+  explicit LogCounter(std::string_view line);
+  ~LogCounter();
+  LogCounter(const LogCounter&) = delete;
+  LogCounter& operator=(const LogCounter&) = delete;
+  int count() const { return n_; }
+
+ private:
+  std::string line_;
+  std::atomic<int> n_{0};
+};
 
 // Host candidates on 127.0.0.1 only, no ICE servers, short link timeouts.
 Config LoopbackConfig();
