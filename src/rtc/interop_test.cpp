@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -153,6 +154,12 @@ class ExternalPeer {
     return s;
   }
 
+  // How many lines the peer has written so far that are exactly `line`.
+  int Count(const std::string& line) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count(all_.begin(), all_.end(), line));
+  }
+
   std::string Transcript() {
     std::lock_guard lk(mu_);
     std::string t;
@@ -266,6 +273,15 @@ class Interop {
     EXPECT_NE(remoteUfrag(), ufrag);
   }
 
+  // Sends `count` messages on `label` and closes the connection right away.
+  void SendThenClose(const std::string& label, int count, std::size_t size) {
+    auto ch = channel(label);
+    ASSERT_TRUE(ch);
+    for (int i = 0; i < count; ++i)
+      ASSERT_TRUE(ch->Send(payload(size, i)).ok());
+    pc_->Close();
+  }
+
   PeerConnection& pc() { return *pc_; }
   ExternalPeer& peer() { return *peer_; }
 
@@ -363,6 +379,26 @@ TEST_P(InteropTest, FiveChannelsEchoAndSurviveAnIceRestartByThePeer) {
   auto pair = s.pc().SelectedPair();
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->local.address, kAddress);
+}
+
+// Our close is graceful: what we sent right before it reaches the browser's channel, which
+// then closes.
+TEST_P(InteropTest, MessagesSentBeforeOurCloseReachThePeer) {
+  const Case& c = GetParam();
+  Interop s(c.script, c.weOffer);
+  ASSERT_TRUE(s.AllOpen(30s)) << s.peer().Transcript();
+  constexpr int kCount = 40;
+  constexpr std::size_t kSize = 16 * 1024;
+  testing::LogCounter lingeredOut(testing::kLingerTimeoutLog);
+  s.SendThenClose("file", kCount, kSize);
+  const std::string echo = "echo file " + std::to_string(kSize);
+  EXPECT_TRUE(WaitFor([&] { return s.peer().Count(echo) == kCount; }, 15s))
+      << s.peer().Count(echo) << " of " << kCount << "\n"
+      << s.peer().Transcript();
+  EXPECT_TRUE(WaitFor([&] { return s.peer().Count("closed control") == 1; }, 15s))
+      << s.peer().Transcript();
+  // The peer acknowledged everything: the close did not have to wait out its bound.
+  EXPECT_EQ(lingeredOut.count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, InteropTest,

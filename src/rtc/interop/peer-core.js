@@ -3,7 +3,7 @@
 // channels when it offers, echoes every message back on the channel it came from, and
 // starts ICE restarts on request.
 //   to the test:   offer|answer <b64 sdp>, cand <b64 json|->, open <label>, echo <label> <n>,
-//                  state <connectionState>, error <text>
+//                  closed <label>, state <connectionState>, error <text>
 //   from the test: offer|answer <b64 sdp>, cand <b64 json|->, restart, close
 (function (exportTo) {
   const LABELS = ['video', 'input', 'control', 'clip', 'file'];
@@ -23,13 +23,17 @@
       ch.binaryType = 'arraybuffer';
       channels[ch.label] = ch;
       ch.onopen = () => out('open ' + ch.label);
+      ch.onclose = () => out('closed ' + ch.label);
       ch.onmessage = (e) => {
         const data = e.data;
         const n = typeof data === 'string' ? data.length : data.byteLength;
-        try {
-          ch.send(data);
-        } catch (err) {
-          fail('echo')(err);
+        // A message that arrives as the test closes has nobody to go back to.
+        if (ch.readyState === 'open') {
+          try {
+            ch.send(data);
+          } catch (err) {
+            fail('echo')(err);
+          }
         }
         out('echo ' + ch.label + ' ' + n);
       };
