@@ -34,9 +34,6 @@ inline constexpr int kChannelCount = 5;
 inline constexpr std::size_t kInputQueueCap = 512;
 inline constexpr auto kGiveUpAfter = 45s;         // link down this long ends the session
 inline constexpr auto kLinkReportDelay = 1500ms;  // first link report after the start
-// At the end "bye" gets this long to leave before the connection is closed.
-inline constexpr auto kByeFlushWait = 500ms;
-inline constexpr auto kByeFlushPoll = 5ms;
 // Candidates and other signalling the session sends from the network thread wait here for
 // the session's sender task.
 inline constexpr std::size_t kSignalOutCap = 128;

@@ -313,21 +313,14 @@ void Session::shutdown() {
   if (r) r->Stop();
   e.injector().ReleaseAll();
   std::shared_ptr<rtc::PeerConnection> p;
-  std::shared_ptr<rtc::DataChannel> c;
   {
     std::lock_guard lk(pcMu);
     p = pc;
-    c = control;
   }
   if (!p) return;
-  // Closing aborts the association and with it whatever is still queued; give "bye" a
-  // moment to leave first. Off this thread, which may be the network thread itself.
-  e.spawn([p, c] {
-    const auto deadline = std::chrono::steady_clock::now() + kByeFlushWait;
-    while (c && c->bufferedAmount() > 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(kByeFlushPoll);
-    p->Close();
-  });
+  // Close delivers "bye" ahead of the connection's end. It waits for the last handlers when
+  // called off the network thread, which a timer's task must not do: on a task of its own.
+  e.spawn([p] { p->Close(); });
 }
 
 // ---------------------------------------------------------------- capture loop

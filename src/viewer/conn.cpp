@@ -136,7 +136,7 @@ base::Result<std::shared_ptr<Conn>> Connect(std::stop_token ctx, const std::stri
         self->onTrouble(true);
         break;
       case rtc::PeerState::kClosed:
-        self->close(kClosePeerClosed, false);
+        self->close(kClosePeerClosed);
         break;
       default:
         break;
@@ -227,17 +227,12 @@ void Conn::Close() {
   close(kCloseByUser);
 }
 
-void Conn::close(const std::string& reason, bool flush) {
+void Conn::close(const std::string& reason) {
   // Before the reader starts a failing Connect discards the Conn without the sequence.
   if (!live || closeOnce.exchange(true)) return;
-  if (control && control->Send(proto::Marshal(proto::CtlMsg{.Type = "bye"}))) {
-    // The host tells a viewer's "bye" from a lost connection only if the message is there
-    // before the connection's close: on a working link, wait until it is acknowledged.
-    const auto deadline = std::chrono::steady_clock::now() + kByeFlushWait;
-    while (flush && pc->state() == rtc::PeerState::kConnected && control->bufferedAmount() > 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-  }
+  // Closing the peer connection below still delivers it, ahead of the close: the host tells
+  // a viewer's "bye" from a lost connection.
+  if (control) (void)control->Send(proto::Marshal(proto::CtlMsg{.Type = "bye"}));
   closedCh.request_stop();
   std::unique_ptr<base::Timer> g, first, refresh;
   std::vector<std::unique_ptr<base::Timer>> r;

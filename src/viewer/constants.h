@@ -19,9 +19,6 @@ inline constexpr auto kMinRestartSpacing = 8s;     // between two ICE restarts
 inline constexpr auto kPingInterval = 2s;
 inline constexpr auto kFirstStatsAfter = 1500ms;  // after Connect succeeds
 
-// Closing: how long the "bye" may take to be acknowledged on a working link.
-inline constexpr auto kByeFlushWait = 500ms;
-
 // Stream and input.
 inline constexpr auto kRefreshSpacing = 1s;  // at most one "refresh" request per this
 inline constexpr auto kMoveSpacing = 8ms;    // pointer moves closer together are dropped

@@ -87,7 +87,7 @@ void Conn::onCtl(const base::Bytes& msg) {
   if (!r) return;
   const proto::CtlMsg& m = *r;
   if (m.Type == "bye") {
-    close(kCloseHostBye, false);
+    close(kCloseHostBye);
   } else if (m.Type == "pong") {
     if (m.Nonce <= 0) return;
     const auto now =

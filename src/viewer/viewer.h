@@ -129,8 +129,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   // Setup and close (conn.cpp).
   void onConnected();
-  // `flush`: wait a moment for the "bye" to be acknowledged (never on the network thread).
-  void close(const std::string& reason, bool flush = true);
+  void close(const std::string& reason);
   bool closed() const { return closedCh.stop_requested(); }
   void readSignals(std::shared_ptr<signal::Client> client);
   void sendSignals(std::shared_ptr<signal::Client> client);
