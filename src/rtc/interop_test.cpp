@@ -389,6 +389,8 @@ TEST_P(InteropTest, MessagesSentBeforeOurCloseReachThePeer) {
   ASSERT_TRUE(s.AllOpen(30s)) << s.peer().Transcript();
   constexpr int kCount = 40;
   constexpr std::size_t kSize = 16 * 1024;
+  s.peer().Send("quiet");
+  ASSERT_TRUE(WaitFor([&] { return s.peer().Count("quiet") == 1; }, 5s)) << s.peer().Transcript();
   testing::LogCounter lingeredOut(testing::kLingerTimeoutLog);
   s.SendThenClose("file", kCount, kSize);
   const std::string echo = "echo file " + std::to_string(kSize);

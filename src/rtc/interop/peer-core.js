@@ -1,15 +1,20 @@
 // The interop peer's behaviour, shared by the Node (libwebrtc) peer and the Chromium page.
 // It speaks a line protocol with the test ("word base64-argument"), opens the session's five
-// channels when it offers, echoes every message back on the channel it came from, and
-// starts ICE restarts on request.
-//   to the test:   offer|answer <b64 sdp>, cand <b64 json|->, open <label>, echo <label> <n>,
-//                  closed <label>, state <connectionState>, error <text>
-//   from the test: offer|answer <b64 sdp>, cand <b64 json|->, restart, close
+// channels when it offers, echoes every message back on the channel it came from (until the
+// test says "quiet"), and starts ICE restarts on request.
+//   to the test:   offer|answer <b64 sdp>, cand <b64 json|->, open <label>, echo <label> <n>
+//                  (received n bytes), closed <label>, quiet, state <connectionState>,
+//                  error <text>
+//   from the test: offer|answer <b64 sdp>, cand <b64 json|->, restart, quiet, close
 (function (exportTo) {
   const LABELS = ['video', 'input', 'control', 'clip', 'file'];
 
   function PeerCore(pc, out, b64) {
     const channels = {};
+    // Quiet: received messages are only reported. A peer that answers while the test closes
+    // would have its sends refused, and libwebrtc closes a channel whose send fails, dropping
+    // what it has received but not yet delivered.
+    let quiet = false;
     // Candidates may overtake the description they belong to; hold them until it is set.
     let held = [];
     const addHeld = async () => {
@@ -27,8 +32,7 @@
       ch.onmessage = (e) => {
         const data = e.data;
         const n = typeof data === 'string' ? data.length : data.byteLength;
-        // A message that arrives as the test closes has nobody to go back to.
-        if (ch.readyState === 'open') {
+        if (!quiet) {
           try {
             ch.send(data);
           } catch (err) {
@@ -84,6 +88,9 @@
           else await pc.addIceCandidate(c);
         } else if (word === 'restart') {
           await offer(true);
+        } else if (word === 'quiet') {
+          quiet = true;
+          out('quiet');
         } else if (word === 'close') {
           pc.close();
         }
