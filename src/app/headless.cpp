@@ -52,6 +52,7 @@ void runHostHeadless(const config::Config& cfg, std::stop_token stop,
   engine->SignalURL = cfg.SignalURL;
   engine->Name = cfg.Name;
   engine->ICEAddresses = overrides.iceAddresses;
+  if (overrides.giveUpAfter) engine->GiveUpAfter = *overrides.giveUpAfter;
   engine->OnStatus = [](const std::string& s) { base::Logf("[service] %s", logSafe(s).c_str()); };
   engine->OnConsent = [](host::ConsentRequest r) { r.Respond(false, {}); };
   engine->OnSessionRecord = [store](const journal::Entry& e) {

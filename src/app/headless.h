@@ -3,7 +3,9 @@
 // and the service commands that install and control it.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -18,7 +20,8 @@ namespace tovi::app {
 // What a test build of the executable may change through its environment (main.cpp reads
 // it in one place); a release build leaves it empty.
 struct HostOverrides {
-  std::vector<std::string> iceAddresses;  // local addresses ICE may gather on
+  std::vector<std::string> iceAddresses;                 // local addresses ICE may gather on
+  std::optional<std::chrono::milliseconds> giveUpAfter;  // a link down this long ends a session
 };
 
 // Runs a host engine without any user interface until `stop` is requested, then cancels it

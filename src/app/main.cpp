@@ -1,5 +1,6 @@
 // tovi: the desktop application, the headless host, the service commands and the rendezvous
 // server in one executable; the flags pick the mode.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -35,6 +36,7 @@ tovi::config::Config loadConfig(const tovi::app::Flags& f) {
 //   TOVI_TEST_SIGNAL_URL  the signalling server instead of the built-in one
 //   TOVI_TEST_STUN_URL    the STUN URL the server mode hands out instead of the public one
 //   TOVI_ICE_ADDRESSES    comma-separated local addresses ICE may gather on
+//   TOVI_TEST_GIVEUP_MS   how long a host session outlives a dead link (milliseconds)
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -48,6 +50,8 @@ void applyTestEnv(tovi::config::Config& cfg, tovi::app::HostOverrides& o) {
     if (comma > pos) o.iceAddresses.push_back(list.substr(pos, comma - pos));
     pos = comma + 1;
   }
+  if (auto ms = env("TOVI_TEST_GIVEUP_MS"); !ms.empty())
+    o.giveUpAfter = std::chrono::milliseconds(std::strtoll(ms.c_str(), nullptr, 10));
 }
 #else
 void applyTestEnv(tovi::config::Config&, tovi::app::HostOverrides&) {}

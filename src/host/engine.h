@@ -5,6 +5,7 @@
 // engine must outlive Run and every ConsentRequest it handed out.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "clip/syncer.h"
 #include "device/device.h"
 #include "filexfer/receiver.h"
+#include "host/constants.h"
 #include "input/injector.h"
 #include "journal/journal.h"
 #include "proto/signal.h"
@@ -83,6 +85,8 @@ class Engine {
   std::function<input::PointF()> Cursor;  // pointer position; null: input::CursorPos
   // Local addresses ICE may gather on (tests pin loopback); empty: every interface.
   std::vector<std::string> ICEAddresses;
+  // A link down this long ends the session (tests of a real host shorten it).
+  std::chrono::milliseconds GiveUpAfter = kGiveUpAfter;
   // Clipboard synchroniser and file receiver of a session; null: frames are dropped.
   std::function<std::shared_ptr<clip::Syncer>(clip::FrameSender send)> NewClipSyncer;
   std::function<std::shared_ptr<filexfer::Receiver>(filexfer::FileDone done)> NewFileReceiver;

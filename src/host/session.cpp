@@ -255,7 +255,7 @@ void Session::onLinkTrouble() {
     std::lock_guard lk(recoverMu);
     if (!giveup) {
       std::weak_ptr<Session> w = weak_from_this();
-      giveup = e.clock().AfterFunc(kGiveUpAfter, [w] {
+      giveup = e.clock().AfterFunc(e.GiveUpAfter, [w] {
         auto s = w.lock();
         if (s && s->reconnecting.load()) s->e.endSession(kEndLinkLost, s.get());
       });

@@ -47,7 +47,9 @@ class LinkEnv : public ::testing::Environment {
     auto h = HeadlessHost::Start({.binary = TOVI_BINARY,
                                   .signalURL = server->url(),
                                   .screen = {.width = 320, .height = 240},
-                                  .password = kPassword});
+                                  .password = kPassword,
+                                  // The host's own give-up runs in real time: 10 s, not 45.
+                                  .env = {{"TOVI_TEST_GIVEUP_MS", "10000"}}});
     ASSERT_TRUE(h.ok()) << h.err();
     host = std::move(h.value());
   }
@@ -137,8 +139,8 @@ TEST_F(LinkTest, LossRecoversThroughAnIceRestartWithTheSameChannels) {
   EXPECT_EQ(host().count("[service] сессия завершена"), 0);
 }
 
-// Last: the host's own 45 s give-up runs in real time.
-TEST_F(LinkTest, LossPast40sClosesAndTheHostEndsItsSessionAfter45s) {
+// Last: the host's own give-up runs in real time.
+TEST_F(LinkTest, LossPast40sClosesAndTheHostEndsItsSessionByItself) {
   Drop(true);
   ASSERT_TRUE(rec.WaitFor([](const Recorder& r) { return r.reconnecting_ == std::vector{true}; }));
   clock.Advance(39s);
@@ -146,7 +148,7 @@ TEST_F(LinkTest, LossPast40sClosesAndTheHostEndsItsSessionAfter45s) {
   clock.Advance(1s);
   EXPECT_EQ(rec.closed(), std::vector<std::string>{"соединение не восстановилось"});
   // Neither the "bye" nor the close reached the host: it finds the link dead by itself.
-  EXPECT_TRUE(host().WaitLog("[service] сессия завершена: соединение не восстановилось", 1, 90s))
+  EXPECT_TRUE(host().WaitLog("[service] сессия завершена: соединение не восстановилось", 1, 60s))
       << host().log();
 }
 
