@@ -212,7 +212,12 @@ TEST_F(HeadlessE2E, ServiceHelperServesAnUnattendedViewer) {
            std::string::npos;
   })) << hostLog();
   EXPECT_NE(hostLog().find("[service] сессия с «e2e-зритель» активна"), std::string::npos);
-  std::string lines = Slurp(home.toviDir() / "sessions.jsonl");
+  // The record is appended right after the status line is written.
+  std::string lines;
+  EXPECT_TRUE(waitFor([&] {
+    lines = Slurp(home.toviDir() / "sessions.jsonl");
+    return lines.find('\n') != std::string::npos;
+  }));
   auto e = journal::UnmarshalEntry(lines.substr(0, lines.find('\n')));
   ASSERT_TRUE(e) << lines;
   EXPECT_EQ(e->Peer, "e2e-зритель");
