@@ -43,6 +43,9 @@ inline constexpr auto kSctpRtoMax = 10000ms;
 // past this the association is aborted (a peer that is gone never acknowledges). Tests
 // shorten it through Config.
 inline constexpr auto kCloseLinger = 2000ms;
+// Once the peer has acknowledged everything, how long SCTP's SHUTDOWN handshake may take to
+// complete before the connection is taken down anyway.
+inline constexpr auto kShutdownGrace = 1000ms;
 // usrsctp runs without threads of its own; its timers are driven at this period.
 inline constexpr auto kSctpTimerTick = 10ms;
 

@@ -643,14 +643,24 @@ void PeerImpl::pump() {
   if (!lingering_ || !sctp_ || !dcepOut_.empty()) return;
   for (auto& [sid, ch] : channels_)
     if (!ch->queue.empty()) return;
-  // Everything is inside SCTP now. SHUTDOWN tells the peer that nothing more comes; the
-  // close is complete once the peer has acknowledged every message, whether or not it
-  // finishes the SHUTDOWN handshake (libwebrtc does not while it is still sending).
+  // Everything is inside SCTP now. SHUTDOWN tells the peer that nothing more comes.
   if (!sctpShutdown_) {
     sctpShutdown_ = true;
     sctp_->Shutdown();
   }
-  if (sctp_->Acknowledged()) endLinger();
+  if (shutdownAcked_ || !sctp_->Acknowledged()) return;
+  // The peer has every message. Its SHUTDOWN ACK and our SHUTDOWN COMPLETE (down(false))
+  // end the linger: a peer left without the last step may keep its channels open until its
+  // own timers give up. libwebrtc does not finish the handshake while it is still sending,
+  // so the wait for it is short and logs nothing.
+  shutdownAcked_ = true;
+  auto self = shared_from_this();  // taken before the old timer lets its reference go
+  NetThread::Get().RemoveSource(lingerTimer_);
+  lingerTimer_ = NetThread::Get().AddTimeout(static_cast<guint>(kShutdownGrace.count()), [self] {
+    self->lingerTimer_ = 0;
+    self->endLinger();
+    return false;
+  });
 }
 
 void PeerImpl::sendQueued() {

@@ -160,6 +160,7 @@ class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
   // only the closed channels with messages left.
   bool lingering_ = false;
   bool sctpShutdown_ = false;
+  bool shutdownAcked_ = false;  // the peer acknowledged everything; the handshake may finish
   unsigned lingerTimer_ = 0;
   std::int64_t lastInbound_ = 0;  // monotonic microseconds
   std::int64_t lastHeartbeat_ = 0;
