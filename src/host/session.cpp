@@ -1,9 +1,7 @@
 #include "host/session.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
-#include <thread>
 
 #include "base/log.h"
 #include "host/constants.h"
