@@ -20,8 +20,15 @@ packages=(
   libcurl4-openssl-dev ca-certificates
   # desktop application
   qt6-base-dev
-  # X11 and its test server
+  # X11 and its test server; an independent selection client for the clipboard tests
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev xvfb x11-xserver-utils x11-utils
+  xclip
+  # desktop application: its monospaced font, a private session bus for notification tests
+  fonts-jetbrains-mono dbus-daemon
+  # video mode
+  libvpx-dev libsvtav1enc-dev libdav1d-dev
+  # multi-node rendezvous service
+  redis-server libhiredis-dev
   # platform tools
   libsecret-tools xdg-utils
   # interop and relay tests
