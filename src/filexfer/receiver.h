@@ -2,6 +2,7 @@
 // session hands every "file" frame to its Receiver, made on the first such frame.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,11 @@ namespace tovi::filexfer {
 // A received file was stored at `path`, or failed with `error` (empty on success).
 using FileDone =
     std::function<void(const std::string& name, const std::string& path, const std::string& error)>;
+
+// An outgoing transfer's progress: bytes sent so far and the file's size.
+using SendProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+// An outgoing transfer ended: `error` empty on success, else the user's text.
+using SendDone = std::function<void(const std::string& error)>;
 
 // Stores the files the other side sends.
 class Receiver {

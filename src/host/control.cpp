@@ -199,6 +199,10 @@ void Session::onClip(const base::Bytes& b) {
   if (s) s->Apply(b);
 }
 
+void Session::SendFile(const std::string&, filexfer::SendProgress, filexfer::SendDone done) {
+  if (done) done("канал файлов не готов");
+}
+
 void Session::onFile(const base::Bytes& b) {
   if (!perms.load()->Files) return;
   std::shared_ptr<filexfer::Receiver> rx;

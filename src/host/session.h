@@ -49,6 +49,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetControl(bool on);
   void SetClipboard(bool on);
   void SetFiles(bool on);
+  // Sends one local file to the viewer; `done` is called exactly once, on this thread when the
+  // transfer cannot start. Progress may be null.
+  void SendFile(const std::string& path, filexfer::SendProgress progress, filexfer::SendDone done);
   // All five channels opened.
   bool Established() const { return established.load(); }
 

@@ -238,6 +238,10 @@ void Conn::onClip(const base::Bytes& msg) {
   if (s && perms.load()->Clipboard) s->Apply(msg);
 }
 
+void Conn::SendFile(const std::string&, filexfer::SendProgress, filexfer::SendDone done) {
+  if (done) done("канал файлов не готов");
+}
+
 void Conn::onFile(const base::Bytes& msg) {
   std::shared_ptr<filexfer::Receiver> rx;
   {

@@ -107,6 +107,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetDisplay(int index);  // stream the display at this position of OnDisplays' list
   void SetQuality(int quality, int scale);  // -1: automatic; 1-100: JPEG quality; scale in %
   void SendCAD();                           // the host's secure-attention sequence
+  // Sends one local file to the host; `done` is called exactly once, on this thread when the
+  // transfer cannot start. Progress may be null.
+  void SendFile(const std::string& path, filexfer::SendProgress progress, filexfer::SendDone done);
   // Input, in pixels of the remote picture; sent only while the host grants control.
   void SendCombo(const std::vector<std::string>& keys);  // press in order, release reversed
   void MouseMove(int x, int y);  // at most one every 8 ms; sooner ones are dropped
