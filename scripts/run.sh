@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds tovi and starts the rendezvous server on :8080.
+# Installs what is missing, builds tovi and starts the rendezvous server on :8080; when a
+# display is available, also the desktop application, built to use that server.
+#   TOVI_SERVER=192.168.1.20 bash scripts/run.sh   # only the desktop application, using the
+#                                                  # server another computer started
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +12,30 @@ else
   bash scripts/install-deps.sh
 fi
 
+listen=${TOVI_LISTEN:-:8080}
+port=${listen##*:}
+# This computer's address in the local network, which other computers reach the server at.
+lan=$(hostname -I 2>/dev/null | awk '{print $1}')
+server=${TOVI_SERVER:-${lan:-127.0.0.1}}
+case "$server" in
+  ws://* | wss://*) url=$server ;;
+  *:*) url="ws://$server/ws" ;;
+  *) url="ws://$server:$port/ws" ;;
+esac
+
 build=${TOVI_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja
+cmake -S . -B "$build" -G Ninja -DTOVI_SIGNAL_URL="$url"
 cmake --build "$build" --target tovi
-exec "$build/src/app/tovi" --server "${TOVI_LISTEN:-:8080}"
+
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  exec "$build/src/app/tovi" --server "$listen"
+fi
+
+if [ -z "${TOVI_SERVER:-}" ]; then
+  "$build/src/app/tovi" --server "$listen" &
+  server_pid=$!
+  trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+  echo "Сервер: $url"
+  echo "На другом компьютере этой сети: TOVI_SERVER=$server bash scripts/run.sh"
+fi
+"$build/src/app/tovi"

@@ -14,13 +14,9 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "signal/server.h"
+#include "ui/ui.h"
 
 namespace {
-
-int notBuilt(const char* what) {
-  std::fprintf(stderr, "tovi: %s пока не входит в эту сборку\n", what);
-  return 1;
-}
 
 // The settings of a local mode: config.json with the name flag applied.
 tovi::config::Config loadConfig(const tovi::app::Flags& f) {
@@ -37,6 +33,7 @@ tovi::config::Config loadConfig(const tovi::app::Flags& f) {
 //   TOVI_TEST_STUN_URL    the STUN URL the server mode hands out instead of the public one
 //   TOVI_ICE_ADDRESSES    comma-separated local addresses ICE may gather on
 //   TOVI_TEST_GIVEUP_MS   how long a host session outlives a dead link (milliseconds)
+//   TOVI_TEST_UI_STATE    a file the desktop application describes its windows in
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -53,8 +50,14 @@ void applyTestEnv(tovi::config::Config& cfg, tovi::app::HostOverrides& o) {
   if (auto ms = env("TOVI_TEST_GIVEUP_MS"); !ms.empty())
     o.giveUpAfter = std::chrono::milliseconds(std::strtoll(ms.c_str(), nullptr, 10));
 }
+std::string uiStateFile() {
+  return env("TOVI_TEST_UI_STATE");
+}
 #else
 void applyTestEnv(tovi::config::Config&, tovi::app::HostOverrides&) {}
+std::string uiStateFile() {
+  return {};
+}
 #endif
 
 tovi::base::Status serve(const std::string& addr) {
@@ -105,8 +108,19 @@ int main(int argc, char** argv) {
       std::fflush(nullptr);
       std::_Exit(0);
     }
-    case app::Mode::Desktop:
-      return notBuilt("настольное приложение");
+    case app::Mode::Desktop: {
+      app::setupGUILogging();
+      auto cfg = loadConfig(f);
+      app::HostOverrides o;
+      applyTestEnv(cfg, o);
+      int rc = ui::Run(cfg, {.iceAddresses = o.iceAddresses,
+                             .giveUpAfter = o.giveUpAfter,
+                             .stateFile = uiStateFile()});
+      // Threads of the WebRTC stack or a late cloud report may still run; the journal and
+      // the log are written, so the process ends without waiting for them.
+      std::fflush(nullptr);
+      std::_Exit(rc);
+    }
   }
   return 1;
 }

@@ -1,0 +1,327 @@
+// End to end with the real desktop application: `tovi` (the test build) under a private Xvfb
+// with a rendezvous server on loopback, and a viewer in this process. The test acts as the
+// person at the host: it reads where the application's widgets are (the test build describes
+// its windows in TOVI_TEST_UI_STATE) and clicks them through the X server with XTest.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/testing/subprocess.h"
+#include "capture/testing/xvfb.h"
+#include "config/config.h"
+#include "config/testing/temp_home.h"
+#include "device/device.h"
+#include "host/testing/test_viewer.h"
+#include "journal/journal.h"
+#include "x11/connection.h"
+#include "x11/xlib.h"
+
+namespace tovi {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::testing::Xvfb;
+using config::testing::Slurp;
+using config::testing::TempHome;
+using host::testing::TestViewer;
+namespace json = boost::json;
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds t = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+struct Widget {
+  std::string cls, text;
+  int x = 0, y = 0, w = 0, h = 0;
+  bool enabled = false;
+  std::optional<bool> checked;
+  std::vector<std::string> items;
+};
+struct Window {
+  std::string title;
+  std::vector<Widget> widgets;
+};
+
+class DesktopE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = Xvfb::Start({.width = 1024, .height = 768});
+    ASSERT_TRUE(x.ok()) << x.err();
+    xvfb = std::move(x).value();
+    auto conn = x11::Connection::Open(xvfb->name());
+    ASSERT_TRUE(conn.ok()) << conn.err();
+    probe = std::move(conn).value();
+
+    config::Config c;
+    c.Name = "e2e-рабочий";
+    ASSERT_TRUE(config::Save(c).ok());
+    auto dev = device::Load();
+    ASSERT_TRUE(dev.ok()) << dev.err();
+    hostID = dev->ConnectionID();
+
+    // A private session bus: the application's notifications and keychain look-ups stay here.
+    auto bus = base::Subprocess::Start({"dbus-daemon", "--session", "--nofork",
+                                        "--print-address=1", "--address=unix:tmpdir=/tmp"});
+    ASSERT_TRUE(bus.ok()) << bus.err();
+    this->bus = std::move(bus).value();
+    ASSERT_TRUE(this->bus->WaitForStdout("unix:", 10s));
+    std::this_thread::sleep_for(50ms);
+    std::string busAddr = this->bus->Stdout();
+    busAddr = busAddr.substr(0, busAddr.find('\n'));
+
+    const int port = base::FreeTCPPort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    url = "ws://" + addr + "/ws";
+    const std::string stun = "stun:127.0.0.1:" + std::to_string(base::FreeUDPPort());
+    auto s = base::Subprocess::Start({TOVI_BINARY, "--server", addr},
+                                     {.env = {{"TOVI_TEST_STUN_URL", stun}}});
+    ASSERT_TRUE(s.ok()) << s.err();
+    server = std::move(s).value();
+    ASSERT_TRUE(server->WaitForStderr("[signal] сервер слушает на " + addr, 20s))
+        << server->Stderr();
+
+    stateFile = (home.home() / "ui-state.json").string();
+    auto app = base::Subprocess::Start({TOVI_BINARY}, {.env = {
+                                                           {"DISPLAY", xvfb->name()},
+                                                           {"QT_QPA_PLATFORM", "xcb"},
+                                                           {"DBUS_SESSION_BUS_ADDRESS", busAddr},
+                                                           {"TOVI_TEST_SIGNAL_URL", url},
+                                                           {"TOVI_ICE_ADDRESSES", "127.0.0.1"},
+                                                           {"TOVI_TEST_UI_STATE", stateFile},
+                                                       },
+                                                       .unsetEnv = {"WAYLAND_DISPLAY"}});
+    ASSERT_TRUE(app.ok()) << app.err();
+    this->app = std::move(app).value();
+  }
+
+  std::string log() { return Slurp(home.toviDir() / "tovi.log"); }
+
+  std::vector<Window> windows() {
+    std::vector<Window> out;
+    json::error_code ec;
+    json::value v = json::parse(Slurp(stateFile), ec);
+    if (ec || !v.is_object()) return out;
+    for (const auto& wv : v.at("windows").as_array()) {
+      Window w{.title = std::string(wv.at("title").as_string())};
+      for (const auto& x : wv.at("widgets").as_array()) {
+        const auto& o = x.as_object();
+        Widget g{.cls = std::string(o.at("class").as_string()),
+                 .x = static_cast<int>(o.at("x").as_int64()),
+                 .y = static_cast<int>(o.at("y").as_int64()),
+                 .w = static_cast<int>(o.at("w").as_int64()),
+                 .h = static_cast<int>(o.at("h").as_int64()),
+                 .enabled = o.at("enabled").as_bool()};
+        if (auto* t = o.if_contains("text")) g.text = std::string(t->as_string());
+        if (auto* c = o.if_contains("checked")) g.checked = c->as_bool();
+        if (auto* it = o.if_contains("items"))
+          for (const auto& s : it->as_array()) g.items.emplace_back(s.as_string());
+        w.widgets.push_back(std::move(g));
+      }
+      out.push_back(std::move(w));
+    }
+    return out;
+  }
+  std::optional<Window> window(const std::string& title) {
+    for (auto& w : windows())
+      if (w.title == title) return w;
+    return std::nullopt;
+  }
+  std::optional<Widget> widget(const std::string& title, const std::string& text) {
+    auto w = window(title);
+    if (!w) return std::nullopt;
+    for (auto& g : w->widgets)
+      if (g.text == text) return g;
+    return std::nullopt;
+  }
+
+  // A real pointer click in the middle of the widget, as a person would make it.
+  void click(const Widget& g) {
+    ::Display* dpy = probe->get();
+    XTestFakeMotionEvent(dpy, -1, g.x + g.w / 2, g.y + g.h / 2, CurrentTime);
+    XSync(dpy, 0);
+    std::this_thread::sleep_for(50ms);
+    XTestFakeButtonEvent(dpy, 1, 1, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, 0, CurrentTime);
+    XSync(dpy, 0);
+  }
+
+  std::pair<int, int> pointer() {
+    ::Display* dpy = probe->get();
+    ::Window root, child;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+
+  // Asks the main window to close, as a window manager's close button does.
+  void closeMainWindow() {
+    ::Display* dpy = probe->get();
+    ::Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n);
+    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", 0);
+    const Atom netName = XInternAtom(dpy, "_NET_WM_NAME", 0);
+    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", 0);
+    const Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", 0);
+    for (unsigned i = 0; i < n; ++i) {
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, kids[i], netName, 0, 256, 0, utf8, &type, &format, &count,
+                             &after, &data) != 0 || !data)
+        continue;
+      std::string title(reinterpret_cast<char*>(data), count);
+      XFree(data);
+      if (title != "Tovi — удалённый рабочий стол") continue;
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = kids[i];
+      ev.xclient.message_type = protocols;
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = static_cast<long>(del);
+      ev.xclient.data.l[1] = CurrentTime;
+      XSendEvent(dpy, kids[i], 0, NoEventMask, &ev);
+    }
+    if (kids) XFree(kids);
+    XSync(dpy, 0);
+  }
+
+  TempHome home;
+  std::unique_ptr<Xvfb> xvfb;
+  std::unique_ptr<x11::Connection> probe;
+  std::unique_ptr<base::Subprocess> bus, server, app;
+  std::string url, hostID, stateFile;
+};
+
+constexpr const char* kMain = "Tovi — удалённый рабочий стол";
+constexpr const char* kConsent = "Tovi — входящее подключение";
+constexpr const char* kToolbar = "Tovi — активная сессия";
+constexpr const char* kJournal = "Tovi — журнал сессий";
+
+TEST_F(DesktopE2E, ConsentToolbarRevokeByeAndJournal) {
+  const std::string shownID =
+      hostID.substr(0, 3) + " " + hostID.substr(3, 3) + " " + hostID.substr(6);
+  ASSERT_TRUE(waitFor([&] { return widget(kMain, shownID).has_value(); }, 30s))
+      << log() << app->Stderr();
+  ASSERT_TRUE(waitFor([&] { return widget(kMain, "готов к подключениям").has_value(); }));
+
+  auto viewer = std::async(std::launch::async, [&] {
+    return TestViewer::Connect({.url = url, .hostID = hostID, .name = "e2e-зритель",
+                                .timeout = 60s});
+  });
+
+  // The consent dialog: tick control, then press "Разрешить", both with the pointer.
+  ASSERT_TRUE(waitFor([&] { return window(kConsent).has_value(); })) << log();
+  ASSERT_TRUE(widget(kConsent, "«e2e-зритель» запрашивает подключение\nк этому компьютеру"));
+  auto control = widget(kConsent, "Управление мышью и клавиатурой");
+  ASSERT_TRUE(control);
+  click(*control);
+  ASSERT_TRUE(waitFor([&] {
+    auto c = widget(kConsent, "Управление мышью и клавиатурой");
+    return c && c->checked == true;
+  }));
+  auto accept = widget(kConsent, "Разрешить");
+  ASSERT_TRUE(accept);
+  click(*accept);
+  auto v = viewer.get();
+  ASSERT_TRUE(v.ok()) << v.err() << "\n" << log();
+  EXPECT_EQ((*v)->granted(), (proto::Permissions{.View = true, .Control = true}));
+  EXPECT_TRUE(waitFor([&] { return !window(kConsent); }));
+
+  // The toolbar appears; the viewer's input moves the real pointer.
+  ASSERT_TRUE(waitFor([&] { return window(kToolbar).has_value(); })) << log();
+  EXPECT_TRUE(widget(kToolbar, "Подключён: «e2e-зритель»"));
+  ASSERT_TRUE((*v)->WaitCtl("screen"));
+  ASSERT_TRUE((*v)->SendInput({.Type = "mm", .X = 100, .Y = 50}).ok());
+  ASSERT_TRUE(waitFor([&] { return pointer() == std::make_pair(100, 50); }, 10s))
+      << pointer().first << "," << pointer().second;
+
+  // Revoking control in the toolbar: the viewer is told and its input no longer lands.
+  auto box = widget(kToolbar, "Разрешено управление");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->checked, true);
+  (*v)->TakeCtl();
+  click(*box);
+  auto perms = (*v)->WaitCtl("perms");
+  ASSERT_TRUE(perms);
+  EXPECT_FALSE(perms->Perms.Control);
+  const auto here = pointer();
+  ASSERT_TRUE((*v)->SendInput({.Type = "mm", .X = 700, .Y = 600}).ok());
+  ASSERT_TRUE((*v)->SendCtl({.Type = "ping", .Nonce = 1}).ok());
+  ASSERT_TRUE((*v)->WaitCtl("pong"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pointer(), here);
+
+  // The viewer says goodbye: the toolbar goes.
+  ASSERT_TRUE((*v)->SendCtl({.Type = "bye"}).ok());
+  ASSERT_TRUE(waitFor([&] { return !window(kToolbar); })) << log();
+  EXPECT_TRUE(waitFor([&] {
+    return widget(kMain, "сессия завершена: сессию завершила вторая сторона").has_value();
+  }));
+
+  // The journal window shows the session.
+  auto journal = widget(kMain, "Журнал сессий");
+  ASSERT_TRUE(journal);
+  click(*journal);
+  std::vector<std::string> rows;
+  ASSERT_TRUE(waitFor([&] {
+    auto w = window(kJournal);
+    if (!w) return false;
+    for (auto& g : w->widgets)
+      if (g.cls == "QListWidget") rows = g.items;
+    return rows.size() == 1;
+  })) << log();
+  EXPECT_THAT(rows[0], ::testing::HasSubstr("· e2e-зритель ·"));
+  EXPECT_THAT(rows[0], ::testing::EndsWith("· только просмотр · P2P · "
+                                           "сессию завершила вторая сторона"));
+
+  // Closing the main window ends the application with status 0.
+  closeMainWindow();
+  auto status = app->WaitFor(20s);
+  ASSERT_TRUE(status) << log();
+  EXPECT_EQ(*status, 0);
+  EXPECT_THAT(log(), ::testing::HasSubstr("[ui] главное окно закрыто"));
+}
+
+TEST_F(DesktopE2E, ClosingWithARunningSessionRecordsIt) {
+  ASSERT_TRUE(waitFor([&] { return widget(kMain, "готов к подключениям").has_value(); }, 30s))
+      << log() << app->Stderr();
+  auto viewer = std::async(std::launch::async, [&] {
+    return TestViewer::Connect({.url = url, .hostID = hostID, .name = "поздний",
+                                .timeout = 60s});
+  });
+  ASSERT_TRUE(waitFor([&] { return window(kConsent).has_value(); })) << log();
+  auto accept = widget(kConsent, "Разрешить");
+  ASSERT_TRUE(accept);
+  click(*accept);
+  auto v = viewer.get();
+  ASSERT_TRUE(v.ok()) << v.err();
+  ASSERT_TRUE(waitFor([&] { return window(kToolbar).has_value(); })) << log();
+
+  closeMainWindow();
+  EXPECT_TRUE((*v)->WaitCtl("bye", 20s));
+  auto status = app->WaitFor(20s);
+  ASSERT_TRUE(status) << log();
+  EXPECT_EQ(*status, 0);
+  journal::Store store(home.toviDir() / "sessions.jsonl");
+  auto entries = store.List(0);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Peer, "поздний");
+  EXPECT_EQ((*entries)[0].Reason, "приложение закрывается");
+}
+
+}  // namespace
+}  // namespace tovi

@@ -1,0 +1,111 @@
+#include <QApplication>
+#include <QGuiApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+#include "device/device.h"
+#include "host/engine.h"
+#include "journal/journal.h"
+#include "login/login.h"
+#include "ui/constants.h"
+#include "ui/inspector.h"
+#include "ui/main_window.h"
+#include "ui/tasks.h"
+#include "ui/theme.h"
+#include "ui/ui.h"
+#include "ui/widgets.h"
+
+namespace tovi::ui {
+namespace {
+
+bool haveDisplay() {
+#if defined(__linux__)
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+#else
+  return true;
+#endif
+}
+
+}  // namespace
+
+int Run(const config::Config& settings, const RunOptions& opts) {
+  if (!haveDisplay()) {
+    std::fputs("tovi: нет графического сеанса (DISPLAY не задан). Для работы без окон: "
+               "tovi --service-helper или tovi --server :8080\n",
+               stderr);
+    return 1;
+  }
+  static int argc = 1;
+  static char name[] = "tovi";
+  static char* argv[] = {name, nullptr};
+  QApplication::setApplicationName("Tovi");
+  QApplication::setOrganizationDomain("halvorn.dev");
+  QGuiApplication::setDesktopFileName("dev.halvorn.tovi");
+  QApplication app(argc, argv);
+  installBrandTheme(app);
+
+  auto state = std::make_shared<AppState>();
+  if (auto j = journal::Open(); j.ok()) state->store = std::move(j).value();
+  state->apiBase = login::BaseFromSignal(settings.SignalURL);
+  std::optional<device::Identity> identity;
+  if (auto d = device::Load(); d.ok()) identity = *d;
+
+  MainOptions mo;
+  mo.viewer.ICEAddresses = opts.iceAddresses;
+  mo.notice = platformNotice();
+  auto* win = new MainWindow(settings, identity, state, std::move(mo));
+  win->onClose = [] { QCoreApplication::quit(); };
+
+  auto engine = std::make_unique<host::Engine>();
+  engine->SignalURL = settings.SignalURL;
+  engine->Name = settings.Name;
+  engine->Device = identity;
+  engine->Unattended = settings.ActiveUnattended();
+  engine->ICEAddresses = opts.iceAddresses;
+  if (opts.giveUpAfter) engine->GiveUpAfter = *opts.giveUpAfter;
+  wireEngine(*engine, win, state);
+
+  std::stop_source cancel;
+  std::promise<void> stopped;
+  auto stoppedFuture = stopped.get_future();
+  std::thread runner([e = engine.get(), st = cancel.get_token(), &stopped] {
+    e->Run(st);
+    stopped.set_value();
+  });
+
+  std::unique_ptr<Inspector> inspector;
+  if (!opts.stateFile.empty()) inspector = std::make_unique<Inspector>(qs(opts.stateFile), &app);
+
+  win->show();
+  app.exec();
+  base::Log("[ui] главное окно закрыто");
+
+  // Dialogs still open answer now (a pending consent is refused), then the engine ends the
+  // running session and records it; the widgets stay until it has.
+  inspector.reset();
+  QApplication::closeAllWindows();
+  cancel.request_stop();
+  const bool ended = stoppedFuture.wait_for(kEngineStopWait) == std::future_status::ready;
+  if (ended) {
+    runner.join();
+    engine.reset();
+  } else {
+    base::Log("[ui] движок не остановился вовремя — выход без ожидания");
+    runner.detach();
+    (void)engine.release();  // its threads may still use it until the process ends
+  }
+  Tasks::App().StopAndWait(std::chrono::seconds(2));
+  QApplication::processEvents();
+  delete win;
+  return 0;
+}
+
+}  // namespace tovi::ui
