@@ -8,7 +8,6 @@
 #include <boost/json.hpp>
 
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "base/testing/subprocess.h"
@@ -144,10 +143,12 @@ class DesktopE2E : public ::testing::Test {
     return std::nullopt;
   }
 
-  // A real pointer click in the middle of the widget, as a person would make it.
+  // A real pointer click, as a person makes it: in the middle of a button, on the box of a
+  // check box.
   void click(const Widget& g) {
     ::Display* dpy = probe->get();
-    XTestFakeMotionEvent(dpy, -1, g.x + g.w / 2, g.y + g.h / 2, CurrentTime);
+    const int x = g.cls == "QCheckBox" ? g.x + 12 : g.x + g.w / 2;
+    XTestFakeMotionEvent(dpy, -1, x, g.y + g.h / 2, CurrentTime);
     XSync(dpy, 0);
     std::this_thread::sleep_for(50ms);
     XTestFakeButtonEvent(dpy, 1, 1, CurrentTime);
@@ -217,9 +218,10 @@ TEST_F(DesktopE2E, ConsentToolbarRevokeByeAndJournal) {
       << log() << app->Stderr();
   ASSERT_TRUE(waitFor([&] { return widget(kMain, "готов к подключениям").has_value(); }));
 
-  auto viewer = std::async(std::launch::async, [&] {
-    return TestViewer::Connect({.url = url, .hostID = hostID, .name = "e2e-зритель",
-                                .timeout = 60s});
+  std::optional<base::Result<std::unique_ptr<TestViewer>>> got;
+  std::thread viewer([&] {
+    got.emplace(TestViewer::Connect(
+        {.url = url, .hostID = hostID, .name = "e2e-зритель", .timeout = 60s}));
   });
 
   // The consent dialog: tick control, then press "Разрешить", both with the pointer.
@@ -235,7 +237,8 @@ TEST_F(DesktopE2E, ConsentToolbarRevokeByeAndJournal) {
   auto accept = widget(kConsent, "Разрешить");
   ASSERT_TRUE(accept);
   click(*accept);
-  auto v = viewer.get();
+  viewer.join();
+  auto& v = *got;
   ASSERT_TRUE(v.ok()) << v.err() << "\n" << log();
   EXPECT_EQ((*v)->granted(), (proto::Permissions{.View = true, .Control = true}));
   EXPECT_TRUE(waitFor([&] { return !window(kConsent); }));
@@ -256,7 +259,8 @@ TEST_F(DesktopE2E, ConsentToolbarRevokeByeAndJournal) {
   click(*box);
   auto perms = (*v)->WaitCtl("perms");
   ASSERT_TRUE(perms);
-  EXPECT_FALSE(perms->Perms.Control);
+  ASSERT_TRUE(perms->Perms);
+  EXPECT_FALSE(perms->Perms->Control);
   const auto here = pointer();
   ASSERT_TRUE((*v)->SendInput({.Type = "mm", .X = 700, .Y = 600}).ok());
   ASSERT_TRUE((*v)->SendCtl({.Type = "ping", .Nonce = 1}).ok());
@@ -298,15 +302,17 @@ TEST_F(DesktopE2E, ConsentToolbarRevokeByeAndJournal) {
 TEST_F(DesktopE2E, ClosingWithARunningSessionRecordsIt) {
   ASSERT_TRUE(waitFor([&] { return widget(kMain, "готов к подключениям").has_value(); }, 30s))
       << log() << app->Stderr();
-  auto viewer = std::async(std::launch::async, [&] {
-    return TestViewer::Connect({.url = url, .hostID = hostID, .name = "поздний",
-                                .timeout = 60s});
+  std::optional<base::Result<std::unique_ptr<TestViewer>>> got;
+  std::thread viewer([&] {
+    got.emplace(
+        TestViewer::Connect({.url = url, .hostID = hostID, .name = "поздний", .timeout = 60s}));
   });
   ASSERT_TRUE(waitFor([&] { return window(kConsent).has_value(); })) << log();
   auto accept = widget(kConsent, "Разрешить");
   ASSERT_TRUE(accept);
   click(*accept);
-  auto v = viewer.get();
+  viewer.join();
+  auto& v = *got;
   ASSERT_TRUE(v.ok()) << v.err();
   ASSERT_TRUE(waitFor([&] { return window(kToolbar).has_value(); })) << log();
 

@@ -1,6 +1,7 @@
 #include "ui/consent.h"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QVBoxLayout>
 
@@ -28,7 +29,9 @@ ConsentDialog::ConsentDialog(const std::string& fromName, Respond respond, base:
   bold.setPointSize(bold.pointSize() + 1);
   name->setFont(bold);
   // The name is the viewer's own choice: cut to the dialog's width, never wider.
-  name->setText(qs(consentText(elided(bold, fromName, kConsentW - 64))));
+  const int room = kConsentW - 2 * 18 - 8 -
+                   QFontMetrics(bold).horizontalAdvance(qs(consentText("")).section('\n', 0, 0));
+  name->setText(qs(consentText(elided(bold, fromName, room))));
   col->addWidget(name);
   col->addWidget(separator());
 

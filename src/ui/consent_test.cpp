@@ -12,6 +12,11 @@
 namespace tovi::ui {
 namespace {
 
+// A check box takes clicks on its indicator and text, as a person aims.
+void clickBox(QAbstractButton* b) {
+  QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(10, b->height() / 2));
+}
+
 using namespace std::chrono_literals;
 using testing::Drain;
 using testing::WaitFor;
@@ -36,6 +41,7 @@ class Consent : public ::testing::Test {
     return dlg;
   }
   // Moves the clock by whole seconds, letting each tick reach the dialog.
+ public:
   void Tick(int seconds) {
     for (int i = 0; i < seconds; ++i) {
       clock.Advance(1s);
@@ -76,7 +82,7 @@ TEST_F(Consent, EveryEndingDeliversExactlyOneDecision) {
   } cases[] = {
       {"files then accept",
        [](Consent& t) {
-         QTest::mouseClick(t.dlg->box(3), Qt::LeftButton);
+         clickBox(t.dlg->box(3));
          QTest::mouseClick(t.dlg->acceptButton(), Qt::LeftButton);
        },
        true, {.View = true, .Files = true}},

@@ -19,6 +19,7 @@ JournalWindow::JournalWindow(std::shared_ptr<journal::Store> store) : store_(std
   auto* top = new QHBoxLayout;
   count_ = plainLabel();
   count_->setProperty("role", "hint");
+  count_->setWordWrap(true);
   top->addWidget(count_, 1);
   refresh_ = new QPushButton("Обновить");
   clear_ = new QPushButton("Очистить журнал");

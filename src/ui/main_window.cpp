@@ -1,7 +1,9 @@
 #include "ui/main_window.h"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "autostart/autostart.h"
@@ -66,8 +68,8 @@ void MainWindow::build() {
   title->setProperty("role", "title");
   col->addWidget(title);
   id_ = centred("получение ID…");
-  id_->setProperty("role", "id");
-  id_->setFont(monoFont(24, true));
+  id_->setProperty("role", "waiting");  // until the server gives the ID
+  id_->setMinimumHeight(QFontMetrics(monoFont(24, true)).height());
   id_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   id_->setMinimumWidth(kMainMinWidth - 56);  // with the margins: at least 520 wide
   col->addWidget(id_);
@@ -263,6 +265,12 @@ void MainWindow::toggleSettings() {
 void MainWindow::setID(const std::string& id) {
   const std::string shown = formatID(oneLine(id, kNameChars));
   if (id_->text() != qs(shown)) base::Logf("[ui] ID для входящих: %s", shown.c_str());
+  if (id_->property("role").toString() != "id") {
+    id_->setProperty("role", "id");
+    id_->setFont(monoFont(24, true));
+    id_->style()->unpolish(id_);
+    id_->style()->polish(id_);
+  }
   id_->setText(qs(shown));
 }
 
@@ -365,6 +373,9 @@ namespace {
 // Refuses a consent request that never reached a dialog (the window was gone), so the
 // viewer is not left waiting.
 struct PendingConsent {
+  PendingConsent() = default;
+  PendingConsent(const PendingConsent&) = delete;
+  PendingConsent& operator=(const PendingConsent&) = delete;
   host::ConsentRequest req;
   bool handed = false;
   ~PendingConsent() {
@@ -380,7 +391,8 @@ void wireEngine(host::Engine& e, QPointer<MainWindow> w, std::shared_ptr<AppStat
     postTo(w, [text](MainWindow& m) { m.setStatus(text); });
   };
   e.OnConsent = [w](host::ConsentRequest r) {
-    auto pending = std::make_shared<PendingConsent>(PendingConsent{.req = std::move(r)});
+    auto pending = std::make_shared<PendingConsent>();
+    pending->req = std::move(r);
     postTo(w, [pending](MainWindow& m) {
       pending->handed = true;
       m.askConsent(std::move(pending->req));

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "autostart/autostart.h"
 #include "config/testing/temp_home.h"
 #include "login/testing/fake_cloud.h"
 #include "login/testing/memory_keychain.h"

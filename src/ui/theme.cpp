@@ -114,6 +114,7 @@ QLabel:disabled, QCheckBox:disabled { color: %disabled%; }
 QLabel[role="title"] { color: %disabled%; }
 QLabel[role="hint"] { color: %placeholder%; }
 QLabel[role="id"] { color: %primary%; }
+QLabel[role="waiting"] { color: %placeholder%; }
 QLabel[role="header"] { color: %foreground%; padding-top: 6px; }
 QFrame[role="separator"] { background: %separator%; border: none; min-height: 1px; max-height: 1px; }
 
@@ -145,6 +146,7 @@ QPushButton[importance="danger"]:hover { background: #B73326; }
 QPushButton[importance="danger"]:focus { border: 2px solid #7A1F16; }
 QPushButton[importance="danger"]:pressed { background: #A12D21; }
 QPushButton[role="computer"] { text-align: left; padding-left: 10px; }
+QPushButton[compact="true"] { padding-left: 6px; padding-right: 6px; }
 
 QComboBox {
   background: %inputBackground%; border: 1px solid %inputBorder%; border-radius: %radius%px;

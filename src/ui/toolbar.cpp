@@ -1,6 +1,7 @@
 #include "ui/toolbar.h"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QVBoxLayout>
 
@@ -53,7 +54,7 @@ SessionToolbar::SessionToolbar(std::shared_ptr<ToolbarSession> session)
   setWindowTitle("Tovi — активная сессия");
 
   auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(16, 14, 16, 14);
+  col->setContentsMargins(12, 12, 12, 12);
   col->setSpacing(6);
 
   auto* name = plainLabel();
@@ -61,7 +62,9 @@ SessionToolbar::SessionToolbar(std::shared_ptr<ToolbarSession> session)
   QFont bold = name->font();
   bold.setBold(true);
   name->setFont(bold);
-  name->setText(qs(connectedText(elided(bold, session_->PeerName(), kToolbarW - 110))));
+  const int room =
+      kToolbarW - 2 * 12 - 8 - QFontMetrics(bold).horizontalAdvance(qs(connectedText("")));
+  name->setText(qs(connectedText(elided(bold, session_->PeerName(), room))));
   col->addWidget(name);
 
   link_ = plainLabel("соединение…");
@@ -86,6 +89,8 @@ SessionToolbar::SessionToolbar(std::shared_ptr<ToolbarSession> session)
   row->setHorizontalSpacing(8);
   send_ = new QPushButton("Отправить файл…");
   clip_ = new QPushButton("Файлы из буфера…");
+  send_->setProperty("compact", true);
+  clip_->setProperty("compact", true);
   row->addWidget(send_, 0, 0);
   row->addWidget(clip_, 0, 1);
   row->setColumnStretch(0, 1);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
+#include <QProgressBar>
 #include <QTest>
 
-#include <future>
+#include <thread>
 
 #include "config/testing/temp_home.h"
 #include "host/testing/fake_screen.h"
@@ -21,6 +23,11 @@
 
 namespace tovi::ui {
 namespace {
+
+// A check box takes clicks on its indicator and text, as a person aims.
+void clickBox(QAbstractButton* b) {
+  QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(10, b->height() / 2));
+}
 
 using namespace std::chrono_literals;
 using testing::Drain;
@@ -75,9 +82,9 @@ TEST_F(Toolbar, RightsGoToTheSessionAtOnce) {
   EXPECT_FALSE(t->box(Right::Files)->isChecked());
   testing::Shot(t, "toolbar");
 
-  QTest::mouseClick(t->box(Right::Files), Qt::LeftButton);
-  QTest::mouseClick(t->box(Right::Control), Qt::LeftButton);
-  QTest::mouseClick(t->box(Right::Control), Qt::LeftButton);
+  clickBox(t->box(Right::Files));
+  clickBox(t->box(Right::Control));
+  clickBox(t->box(Right::Control));
   EXPECT_EQ(s->calls, (std::vector<std::string>{"files on", "control on", "control off"}));
 
   t->setLink(true, true);
@@ -180,6 +187,27 @@ class HostSide : public Toolbar {
     ASSERT_TRUE(WaitFor([&] { return w->idLabel()->text() != "получение ID…"; }));
     id = w->idLabel()->text().remove(' ').toStdString();
   }
+  // Connects a viewer on a thread of its own: it waits for the consent the test gives.
+  struct Pending {
+    std::optional<base::Result<std::unique_ptr<host::testing::TestViewer>>> got;
+    std::thread t;
+    base::Result<std::unique_ptr<host::testing::TestViewer>>& Get() {
+      if (t.joinable()) t.join();
+      return *got;
+    }
+    ~Pending() {
+      if (t.joinable()) t.join();
+    }
+  };
+  std::unique_ptr<Pending> ConnectViewer(const std::string& name) {
+    auto p = std::make_unique<Pending>();
+    p->t = std::thread([p = p.get(), this, name] {
+      p->got.emplace(host::testing::TestViewer::Connect(
+          {.url = server.url(), .hostID = id, .name = name}));
+    });
+    return p;
+  }
+
   void TearDown() override {
     runner.request_stop();
     if (runner.joinable()) runner.join();
@@ -202,15 +230,12 @@ class HostSide : public Toolbar {
 
 TEST_F(HostSide, ConsentToolbarRevokeAndBye) {
   EXPECT_EQ(w->statusLabel()->text(), "готов к подключениям");
-  auto viewer = std::async(std::launch::async, [&] {
-    return host::testing::TestViewer::Connect(
-        {.url = server.url(), .hostID = id, .name = "<i>Зритель</i>"});
-  });
+  auto viewer = ConnectViewer("<i>Зритель</i>");
   ASSERT_TRUE(WaitFor([] { return !Windows<ConsentDialog>().isEmpty(); }, 20s));
   auto* dlg = Windows<ConsentDialog>().front();
-  QTest::mouseClick(dlg->box(1), Qt::LeftButton);  // control
+  clickBox(dlg->box(1));  // control
   QTest::mouseClick(dlg->acceptButton(), Qt::LeftButton);
-  auto v = viewer.get();
+  auto& v = viewer->Get();
   ASSERT_TRUE(v.ok()) << v.err();
   EXPECT_EQ((*v)->granted(), (proto::Permissions{.View = true, .Control = true}));
 
@@ -229,10 +254,11 @@ TEST_F(HostSide, ConsentToolbarRevokeAndBye) {
   }));
 
   // Revoking: the viewer hears at once, held input is released, further input is dropped.
-  QTest::mouseClick(t->box(Right::Control), Qt::LeftButton);
+  clickBox(t->box(Right::Control));
   auto perms = (*v)->WaitCtl("perms");
   ASSERT_TRUE(perms);
-  EXPECT_FALSE(perms->Perms.Control);
+  ASSERT_TRUE(perms->Perms);
+  EXPECT_FALSE(perms->Perms->Control);
   ASSERT_TRUE((*v)->SendInput({.Type = "mm", .X = 30, .Y = 40}).ok());
   ASSERT_TRUE((*v)->SendCtl({.Type = "ping", .Nonce = 7}).ok());
   ASSERT_TRUE((*v)->WaitCtl("pong"));
@@ -261,12 +287,10 @@ TEST_F(HostSide, ConsentToolbarRevokeAndBye) {
 }
 
 TEST_F(HostSide, EndButtonEndsTheSession) {
-  auto viewer = std::async(std::launch::async, [&] {
-    return host::testing::TestViewer::Connect({.url = server.url(), .hostID = id});
-  });
+  auto viewer = ConnectViewer("тест-зритель");
   ASSERT_TRUE(WaitFor([] { return !Windows<ConsentDialog>().isEmpty(); }, 20s));
   Windows<ConsentDialog>().front()->acceptButton()->click();
-  auto v = viewer.get();
+  auto& v = viewer->Get();
   ASSERT_TRUE(v.ok()) << v.err();
   ASSERT_TRUE(WaitFor([&] { return w->toolbar() != nullptr; }, 20s));
   QPointer<SessionToolbar> t = w->toolbar();

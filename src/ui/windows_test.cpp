@@ -93,6 +93,7 @@ TEST_F(Book, GroupsAndConnects) {
                         "header:ДЦ",
                         "button:🟢  <b>сервер</b>   (777 888 999):on",
                     }));
+  Drain();
   testing::Shot(book, "address-book");
   for (auto* b : book->column()->findChildren<QPushButton*>())
     if (b->text().contains("бухгалтерия")) b->click();
