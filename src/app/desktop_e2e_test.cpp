@@ -69,8 +69,8 @@ class DesktopE2E : public ::testing::Test {
     hostID = dev->ConnectionID();
 
     // A private session bus: the application's notifications and keychain look-ups stay here.
-    auto bus = base::Subprocess::Start({"dbus-daemon", "--session", "--nofork",
-                                        "--print-address=1", "--address=unix:tmpdir=/tmp"});
+    auto bus = base::Subprocess::Start({"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                        "--address=unix:tmpdir=/tmp"});
     ASSERT_TRUE(bus.ok()) << bus.err();
     this->bus = std::move(bus).value();
     ASSERT_TRUE(this->bus->WaitForStdout("unix:", 10s));
@@ -90,15 +90,17 @@ class DesktopE2E : public ::testing::Test {
         << server->Stderr();
 
     stateFile = (home.home() / "ui-state.json").string();
-    auto app = base::Subprocess::Start({TOVI_BINARY}, {.env = {
-                                                           {"DISPLAY", xvfb->name()},
-                                                           {"QT_QPA_PLATFORM", "xcb"},
-                                                           {"DBUS_SESSION_BUS_ADDRESS", busAddr},
-                                                           {"TOVI_TEST_SIGNAL_URL", url},
-                                                           {"TOVI_ICE_ADDRESSES", "127.0.0.1"},
-                                                           {"TOVI_TEST_UI_STATE", stateFile},
-                                                       },
-                                                       .unsetEnv = {"WAYLAND_DISPLAY"}});
+    auto app =
+        base::Subprocess::Start({TOVI_BINARY}, {.env =
+                                                    {
+                                                        {"DISPLAY", xvfb->name()},
+                                                        {"QT_QPA_PLATFORM", "xcb"},
+                                                        {"DBUS_SESSION_BUS_ADDRESS", busAddr},
+                                                        {"TOVI_TEST_SIGNAL_URL", url},
+                                                        {"TOVI_ICE_ADDRESSES", "127.0.0.1"},
+                                                        {"TOVI_TEST_UI_STATE", stateFile},
+                                                    },
+                                                .unsetEnv = {"WAYLAND_DISPLAY"}});
     ASSERT_TRUE(app.ok()) << app.err();
     this->app = std::move(app).value();
   }
@@ -123,7 +125,8 @@ class DesktopE2E : public ::testing::Test {
         if (auto* t = o.if_contains("text")) g.text = std::string(t->as_string());
         if (auto* c = o.if_contains("checked")) g.checked = c->as_bool();
         if (auto* it = o.if_contains("items"))
-          for (const auto& s : it->as_array()) g.items.emplace_back(s.as_string());
+          for (const auto& s : it->as_array())
+            g.items.emplace_back(s.as_string());
         w.widgets.push_back(std::move(g));
       }
       out.push_back(std::move(w));
@@ -168,6 +171,7 @@ class DesktopE2E : public ::testing::Test {
   // Asks the main window to close, as a window manager's close button does.
   void closeMainWindow() {
     ::Display* dpy = probe->get();
+    x11::ErrorTrap trap(*probe);  // a window may vanish while we look at it
     ::Window root, parent, *kids = nullptr;
     unsigned n = 0;
     XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n);
@@ -180,8 +184,9 @@ class DesktopE2E : public ::testing::Test {
       int format;
       unsigned long count, after;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, kids[i], netName, 0, 256, 0, utf8, &type, &format, &count,
-                             &after, &data) != 0 || !data)
+      if (XGetWindowProperty(dpy, kids[i], netName, 0, 256, 0, utf8, &type, &format, &count, &after,
+                             &data) != 0 ||
+          !data)
         continue;
       std::string title(reinterpret_cast<char*>(data), count);
       XFree(data);
@@ -219,9 +224,9 @@ TEST_F(DesktopE2E, ConsentToolbarRevokeByeAndJournal) {
   ASSERT_TRUE(waitFor([&] { return widget(kMain, "готов к подключениям").has_value(); }));
 
   std::optional<base::Result<std::unique_ptr<TestViewer>>> got;
-  std::thread viewer([&] {
-    got.emplace(TestViewer::Connect(
-        {.url = url, .hostID = hostID, .name = "e2e-зритель", .timeout = 60s}));
+  std::jthread viewer([&] {
+    got.emplace(
+        TestViewer::Connect({.url = url, .hostID = hostID, .name = "e2e-зритель", .timeout = 60s}));
   });
 
   // The consent dialog: tick control, then press "Разрешить", both with the pointer.
@@ -303,7 +308,7 @@ TEST_F(DesktopE2E, ClosingWithARunningSessionRecordsIt) {
   ASSERT_TRUE(waitFor([&] { return widget(kMain, "готов к подключениям").has_value(); }, 30s))
       << log() << app->Stderr();
   std::optional<base::Result<std::unique_ptr<TestViewer>>> got;
-  std::thread viewer([&] {
+  std::jthread viewer([&] {
     got.emplace(
         TestViewer::Connect({.url = url, .hostID = hostID, .name = "поздний", .timeout = 60s}));
   });
@@ -317,7 +322,7 @@ TEST_F(DesktopE2E, ClosingWithARunningSessionRecordsIt) {
   ASSERT_TRUE(waitFor([&] { return window(kToolbar).has_value(); })) << log();
 
   closeMainWindow();
-  EXPECT_TRUE((*v)->WaitCtl("bye", 20s));
+  EXPECT_TRUE((*v)->WaitCtl("bye", 20s)) << log();
   auto status = app->WaitFor(20s);
   ASSERT_TRUE(status) << log();
   EXPECT_EQ(*status, 0);

@@ -2,17 +2,44 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QScrollArea>
 
 #include "ui/constants.h"
 #include "ui/format.h"
 #include "ui/tasks.h"
+#include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace tovi::ui {
+namespace {
+
+bool emojiFont() {
+  static const bool has = [] {
+    for (const QString& f : QFontDatabase::families())
+      if (f.contains("emoji", Qt::CaseInsensitive)) return true;
+    return false;
+  }();
+  return has;
+}
+
+QIcon onlineDot(bool online) {
+  QPixmap px(24, 24);
+  px.fill(Qt::transparent);
+  QPainter p(&px);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(online ? *brandColor("success") : *brandColor("scrollBar"));
+  p.drawEllipse(QRectF(5, 5, 14, 14));
+  return QIcon(px);
+}
+
+}  // namespace
 
 AddressBook::AddressBook(std::shared_ptr<login::Session> account,
                          std::optional<device::Identity> identity, std::string machineName,
@@ -96,7 +123,15 @@ void AddressBook::fill(const std::vector<login::Computer>& computers) {
       l->setProperty("role", "header");
       w = l;
     } else {
-      auto* b = new QPushButton(qs(row.text));
+      auto* b = new QPushButton;
+      b->setAccessibleName(qs(row.text));
+      if (emojiFont()) {
+        b->setText(qs(row.text));
+      } else {
+        // Without a colour emoji font the dots would show as empty boxes: draw them.
+        b->setIcon(onlineDot(row.enabled));
+        b->setText(qs(row.text).section(' ', 2));
+      }
       b->setProperty("role", "computer");
       b->setEnabled(row.enabled);
       connect(b, &QPushButton::clicked, this, [this, id = row.connID] {

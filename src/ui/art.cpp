@@ -67,8 +67,8 @@ QImage drawChevron(int w, int h, QColor color) {
   p.setRenderHint(QPainter::Antialiasing);
   const double t = h / 6.0;
   p.setPen(QPen(color, 1.6 * t, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.drawPolyline(QPolygonF({QPointF(1.2 * t, 1.2 * t), QPointF(w / 2.0, h - 1.4 * t),
-                            QPointF(w - 1.2 * t, 1.2 * t)}));
+  p.drawPolyline(QPolygonF(
+      {QPointF(1.2 * t, 1.2 * t), QPointF(w / 2.0, h - 1.4 * t), QPointF(w - 1.2 * t, 1.2 * t)}));
   return img;
 }
 

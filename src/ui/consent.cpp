@@ -24,13 +24,14 @@ ConsentDialog::ConsentDialog(const std::string& fromName, Respond respond, base:
 
   auto* name = plainLabel();
   name->setAlignment(Qt::AlignCenter);
+  name->setWordWrap(true);
   QFont bold = name->font();
   bold.setBold(true);
   bold.setPointSize(bold.pointSize() + 1);
   name->setFont(bold);
-  // The name is the viewer's own choice: cut to the dialog's width, never wider.
-  const int room = kConsentW - 2 * 18 - 8 -
-                   QFontMetrics(bold).horizontalAdvance(qs(consentText("")).section('\n', 0, 0));
+  // The name is the viewer's own choice: cut to the dialog's width, so it wraps at most onto
+  // a line of its own and never widens the dialog.
+  const int room = kConsentW - 2 * 18 - 8 - QFontMetrics(bold).horizontalAdvance("«»");
   name->setText(qs(consentText(elided(bold, fromName, room))));
   col->addWidget(name);
   col->addWidget(separator());
@@ -117,9 +118,8 @@ void ConsentDialog::closeEvent(QCloseEvent* e) {
 
 void ConsentDialog::armTick() {
   QPointer<ConsentDialog> self(this);
-  tick_ = clock_.AfterFunc(std::chrono::seconds(1), [self] {
-    postTo(self, [](ConsentDialog& d) { d.onTick(); });
-  });
+  tick_ = clock_.AfterFunc(std::chrono::seconds(1),
+                           [self] { postTo(self, [](ConsentDialog& d) { d.onTick(); }); });
 }
 
 void ConsentDialog::onTick() {

@@ -36,7 +36,11 @@ class Consent : public ::testing::Test {
 
   ConsentDialog* Open(const std::string& name = "Мария") {
     dlg = showConsent(
-        name, [this](bool a, proto::Permissions p) { got.push_back({a, p}); }, clock);
+        name,
+        [this](bool a, proto::Permissions p) {
+          got.push_back({a, p});
+        },
+        clock);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(dlg.data()));
     return dlg;
   }
@@ -61,7 +65,8 @@ TEST_F(Consent, LooksAsItShould) {
   EXPECT_EQ(dlg->countdown()->text(), "Автоотказ через 60 с");
   EXPECT_TRUE(dlg->box(0)->isChecked());
   EXPECT_FALSE(dlg->box(0)->isEnabled());
-  for (int i = 1; i < 4; ++i) EXPECT_FALSE(dlg->box(i)->isChecked());
+  for (int i = 1; i < 4; ++i)
+    EXPECT_FALSE(dlg->box(i)->isChecked());
   EXPECT_EQ(dlg->acceptButton()->text(), "Разрешить");
   EXPECT_EQ(dlg->rejectButton()->text(), "Отклонить");
   EXPECT_EQ(dlg->acceptButton()->width(), dlg->rejectButton()->width());
@@ -85,28 +90,34 @@ TEST_F(Consent, EveryEndingDeliversExactlyOneDecision) {
          clickBox(t.dlg->box(3));
          QTest::mouseClick(t.dlg->acceptButton(), Qt::LeftButton);
        },
-       true, {.View = true, .Files = true}},
+       true,
+       {.View = true, .Files = true}},
       {"reject with boxes ticked",
        [](Consent& t) {
          t.dlg->box(1)->setChecked(true);
          QTest::mouseClick(t.dlg->rejectButton(), Qt::LeftButton);
        },
-       false, {.View = true, .Control = true}},
+       false,
+       {.View = true, .Control = true}},
       {"close button rejects with nothing",
        [](Consent& t) {
          t.dlg->box(1)->setChecked(true);
          t.dlg->box(2)->setChecked(true);
          t.dlg->close();
        },
-       false, {}},
+       false,
+       {}},
       {"escape rejects with nothing",
-       [](Consent& t) { QTest::keyClick(t.dlg.data(), Qt::Key_Escape); }, false, {}},
+       [](Consent& t) { QTest::keyClick(t.dlg.data(), Qt::Key_Escape); },
+       false,
+       {}},
       {"enter rejects: accepting needs a deliberate act",
        [](Consent& t) {
          t.dlg->box(2)->setChecked(true);
          QTest::keyClick(t.dlg->rejectButton(), Qt::Key_Return);
        },
-       false, {.View = true, .Clipboard = true}},
+       false,
+       {.View = true, .Clipboard = true}},
       {"accept then close: only the acceptance",
        [](Consent& t) {
          t.dlg->box(1)->setChecked(true);
@@ -114,13 +125,15 @@ TEST_F(Consent, EveryEndingDeliversExactlyOneDecision) {
          if (t.dlg) t.dlg->close();
          if (t.dlg) t.dlg->rejectButton()->click();
        },
-       true, {.View = true, .Control = true}},
+       true,
+       {.View = true, .Control = true}},
       {"countdown ends in a rejection with the boxes as they are",
        [](Consent& t) {
          t.dlg->box(2)->setChecked(true);
          t.Tick(60);
        },
-       false, {.View = true, .Clipboard = true}},
+       false,
+       {.View = true, .Clipboard = true}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,13 +196,14 @@ TEST_F(Consent, HostileNamesStayPlainAndSmall) {
   for (const auto& n : names) {
     got.clear();
     Open(n);
-    for (auto* l : dlg->findChildren<QLabel*>()) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+    for (auto* l : dlg->findChildren<QLabel*>())
+      EXPECT_EQ(l->textFormat(), Qt::PlainText);
     EXPECT_LE(dlg->width(), 480) << "the name does not stretch the dialog";
     EXPECT_TRUE(dlg->acceptButton()->isVisible());
     EXPECT_TRUE(dlg->rejectButton()->isVisible());
     QRect inside = dlg->rect();
-    EXPECT_TRUE(inside.contains(QRect(dlg->acceptButton()->mapTo(dlg, QPoint(0, 0)),
-                                      dlg->acceptButton()->size())));
+    EXPECT_TRUE(inside.contains(
+        QRect(dlg->acceptButton()->mapTo(dlg, QPoint(0, 0)), dlg->acceptButton()->size())));
     if (n.size() > 1000) testing::Shot(dlg, "consent-long-name");
     dlg->close();
     Drain();

@@ -96,8 +96,7 @@ QDialog* sendChosenFile(QWidget* window, const SendFunc& send, const std::string
 }
 
 void sendClipboardFiles(QWidget* window, const SendFunc&) {
-  showInfo(window,
-           "В буфере обмена нет файлов. Скопируйте их в Проводнике (Ctrl+C) и повторите.");
+  showInfo(window, "В буфере обмена нет файлов. Скопируйте их в Проводнике (Ctrl+C) и повторите.");
 }
 
 }  // namespace tovi::ui

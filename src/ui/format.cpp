@@ -177,7 +177,8 @@ std::string settingsProblem(const config::Config& loaded, const SettingsForm& fo
   return {};
 }
 
-base::Result<config::Config> settingsToSave(const config::Config& loaded, const SettingsForm& form) {
+base::Result<config::Config> settingsToSave(const config::Config& loaded,
+                                            const SettingsForm& form) {
   config::Config out{.SignalURL = loaded.SignalURL, .Name = trimmed(form.name)};
   if (!form.unattended) return out;
   if (!form.password.empty()) {
@@ -199,11 +200,12 @@ std::vector<BookRow> bookRows(const std::vector<login::Computer>& computers) {
   const std::string* prev = nullptr;  // no group yet: the first computer opens one
   for (const auto& c : computers) {
     if (!prev || c.Group != *prev)
-      rows.push_back(
-          {.header = true, .text = c.Group.empty() ? "(без группы)" : oneLine(c.Group, kNameChars)});
+      rows.push_back({.header = true,
+                      .text = c.Group.empty() ? "(без группы)" : oneLine(c.Group, kNameChars)});
     prev = &c.Group;
-    rows.push_back({.text = std::string(c.Online ? "🟢" : "⚪") + "  " + oneLine(c.Name, kNameChars) +
-                            "   (" + formatID(oneLine(c.ConnID, kNameChars)) + ")",
+    rows.push_back({.text = std::string(c.Online ? "🟢" : "⚪") + "  " +
+                            oneLine(c.Name, kNameChars) + "   (" +
+                            formatID(oneLine(c.ConnID, kNameChars)) + ")",
                     .enabled = c.Online,
                     .connID = c.ConnID});
   }

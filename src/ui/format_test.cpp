@@ -14,10 +14,8 @@ TEST(FormatID, GroupsNineBytesOnly) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"123456789", "123 456 789"},
-      {"12345678", "12345678"},
-      {"1234567890", "1234567890"},
-      {"", ""},
+      {"123456789", "123 456 789"}, {"12345678", "12345678"},
+      {"1234567890", "1234567890"}, {"", ""},
       {"abcdefghi", "abc def ghi"},
   };
   for (const auto& c : cases)
@@ -45,9 +43,9 @@ TEST(HumanDuration, Table) {
     base::Duration d;
     std::string want;
   } cases[] = {
-      {0s, "—"},          {-5s, "—"},          {999ms, "—"},         {1s, "1с"},
-      {45s, "45с"},       {59999ms, "59с"},    {61s, "1м01с"},       {725s, "12м05с"},
-      {3599s, "59м59с"},  {3600s, "1ч00м"},    {7322s, "2ч02м"},     {100h, "100ч00м"},
+      {0s, "—"},         {-5s, "—"},       {999ms, "—"},     {1s, "1с"},
+      {45s, "45с"},      {59999ms, "59с"}, {61s, "1м01с"},   {725s, "12м05с"},
+      {3599s, "59м59с"}, {3600s, "1ч00м"}, {7322s, "2ч02м"}, {100h, "100ч00м"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(humanDuration(c.d), c.want) << c.d.count();
@@ -102,12 +100,8 @@ TEST(UriPath, DriveLettersLoseTheirSlash) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"/C:/x", "C:/x"},
-      {"/Users/x", "/Users/x"},
-      {"/C", "/C"},
-      {"", ""},
-      {"/C:", "C:"},
-      {"/home/a:b", "/home/a:b"},
+      {"/C:/x", "C:/x"}, {"/Users/x", "/Users/x"},   {"/C", "/C"}, {"", ""},
+      {"/C:", "C:"},     {"/home/a:b", "/home/a:b"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(uriPath(c.in), c.want) << c.in;
@@ -196,7 +190,8 @@ TEST(BookRows, OneHeaderPerRunOfAGroup) {
   // A, B, A: three runs, three headers. An empty first group still opens one.
   cs = {{.Group = "A"}, {.Group = "B"}, {.Group = "A"}};
   int n = 0;
-  for (const auto& r : bookRows(cs)) n += r.header;
+  for (const auto& r : bookRows(cs))
+    n += r.header;
   EXPECT_EQ(n, 3);
   cs = {{.Group = ""}};
   rows = bookRows(cs);

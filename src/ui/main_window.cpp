@@ -217,9 +217,8 @@ void MainWindow::connectNow() {
     showInfo(this, "Введите ID для подключения.");
     return;
   }
-  ViewerRequest req{.id = id,
-                    .password = ss(password_->text()),
-                    .browser = kind_->currentText() == kBrowser};
+  ViewerRequest req{
+      .id = id, .password = ss(password_->text()), .browser = kind_->currentText() == kBrowser};
   if (opts_.openViewer)
     opts_.openViewer(this, req);
   else

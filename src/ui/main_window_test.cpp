@@ -56,7 +56,9 @@ class MainWin : public ::testing::Test {
     MainOptions o;
     o.openViewer = [this](QWidget*, const ViewerRequest& r) { opened.push_back(r); };
     o.login.keychain = keychain;
-    o.login.openBrowser = [](const std::string&) { return base::Status(base::Err("нет браузера")); };
+    o.login.openBrowser = [](const std::string&) {
+      return base::Status(base::Err("нет браузера"));
+    };
     o.restore = restore;
     o.notice = std::move(notice);
     w = new MainWindow(settings, std::nullopt, state, std::move(o));
@@ -305,8 +307,9 @@ TEST_F(MainWin, EngineCallbacksArriveFromOtherThreads) {
   EXPECT_EQ(w->statusLabel()->text(), "готов к подключениям");
 
   // A status carrying a viewer's hostile name stays plain and bounded.
-  std::thread([&] { engine.OnStatus("ожидание от «<b>x</b>\n" + std::string(10000, 'y') + "»"); })
-      .join();
+  std::thread([&] {
+    engine.OnStatus("ожидание от «<b>x</b>\n" + std::string(10000, 'y') + "»");
+  }).join();
   EXPECT_TRUE(WaitFor([&] { return w->statusLabel()->text().startsWith("ожидание"); }));
   EXPECT_LT(w->statusLabel()->text().size(), 500);
   EXPECT_EQ(w->statusLabel()->textFormat(), Qt::PlainText);

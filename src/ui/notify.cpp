@@ -87,8 +87,7 @@ class Notifier : public QObject {
 
 }  // namespace
 
-Note fileReceivedNote(const std::string& name, const std::string& path,
-                      const std::string& error) {
+Note fileReceivedNote(const std::string& name, const std::string& path, const std::string& error) {
   const std::string shown = oneLine(name, kNameChars * 2);
   if (!error.empty()) return {"Tovi", "Не удалось принять файл: " + shown};
   return {"Tovi — файл получен", shown + "\n→ " + plainLines(path, kLineChars)};

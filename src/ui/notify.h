@@ -8,8 +8,7 @@
 namespace tovi::ui {
 
 // "Tovi — файл получен" / name + "\n→ " + path, or "Tovi" / "Не удалось принять файл: " + name.
-void notifyFileReceived(const std::string& name, const std::string& path,
-                        const std::string& error);
+void notifyFileReceived(const std::string& name, const std::string& path, const std::string& error);
 // Any notification; `body` is plain text (escaped for services that read markup).
 void notify(const std::string& title, const std::string& body);
 

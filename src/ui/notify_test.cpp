@@ -60,8 +60,8 @@ class Notify : public ::testing::Test {
   static void SetUpTestSuite() {
     static std::unique_ptr<base::Subprocess> bus;
     if (!bus) {
-      auto p = base::Subprocess::Start({"dbus-daemon", "--session", "--nofork",
-                                        "--print-address=1", "--address=unix:tmpdir=/tmp"});
+      auto p = base::Subprocess::Start({"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                        "--address=unix:tmpdir=/tmp"});
       if (!p.ok()) return;
       bus = std::move(p).value();
       if (!bus->WaitForStdout("unix:", 10s)) return;

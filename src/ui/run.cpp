@@ -38,9 +38,10 @@ bool haveDisplay() {
 
 int Run(const config::Config& settings, const RunOptions& opts) {
   if (!haveDisplay()) {
-    std::fputs("tovi: нет графического сеанса (DISPLAY не задан). Для работы без окон: "
-               "tovi --service-helper или tovi --server :8080\n",
-               stderr);
+    std::fputs(
+        "tovi: нет графического сеанса (DISPLAY не задан). Для работы без окон: "
+        "tovi --service-helper или tovi --server :8080\n",
+        stderr);
     return 1;
   }
   static int argc = 1;
@@ -62,7 +63,8 @@ int Run(const config::Config& settings, const RunOptions& opts) {
   mo.viewer.ICEAddresses = opts.iceAddresses;
   mo.notice = platformNotice();
   auto* win = new MainWindow(settings, identity, state, std::move(mo));
-  win->onClose = [] { QCoreApplication::quit(); };
+  // exit, not quit: quit asks every window first, and the session toolbar refuses.
+  win->onClose = [] { QCoreApplication::exit(0); };
 
   auto engine = std::make_unique<host::Engine>();
   engine->SignalURL = settings.SignalURL;

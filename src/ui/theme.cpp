@@ -198,8 +198,7 @@ QMenu::item:selected { background: %selection%; }
 QMessageBox, QDialog { background: %background%; }
 )";
   for (const auto& c : kColors)
-    s.replace(QString("%%1%").arg(QString::fromLatin1(c.name.data(), c.name.size())),
-              css(c.name));
+    s.replace(QString("%%1%").arg(QString::fromLatin1(c.name.data(), c.name.size())), css(c.name));
   s.replace("%pad%", QString::number(pad));
   s.replace("%radius%", QString::number(radius));
   s.replace("%selRadius%", QString::number(selRadius));

@@ -32,10 +32,10 @@ TEST(Theme, ColourTable) {
 TEST(Theme, Hex) {
   EXPECT_EQ(hex("#c8392b"), hex("#C8392B"));
   EXPECT_EQ(hex("#C8392B").rgba(), 0xFFC8392B);
-  EXPECT_EQ(hex("C8392B").rgba(), 0xFF000000);    // six characters: opaque black
-  EXPECT_EQ(hex("#C8392").rgba(), 0xFF000000);    // too short
-  EXPECT_EQ(hex("#zz0000").rgba(), 0xFF000000);   // not hexadecimal counts as 0
-  EXPECT_EQ(hex("#0g6fE6").rgba(), 0xFF006FE6);   // "0g": 0 and 0
+  EXPECT_EQ(hex("C8392B").rgba(), 0xFF000000);   // six characters: opaque black
+  EXPECT_EQ(hex("#C8392").rgba(), 0xFF000000);   // too short
+  EXPECT_EQ(hex("#zz0000").rgba(), 0xFF000000);  // not hexadecimal counts as 0
+  EXPECT_EQ(hex("#0g6fE6").rgba(), 0xFF006FE6);  // "0g": 0 and 0
   EXPECT_EQ(hex("#0665E6"), *brandColor("primary"));
 }
 
@@ -51,9 +51,9 @@ TEST(Art, LogoIsASquareTile) {
   const QImage logo = drawLogo(512);
   ASSERT_EQ(logo.size(), QSize(512, 512));
   EXPECT_TRUE(logo.hasAlphaChannel());
-  EXPECT_EQ(qAlpha(logo.pixel(0, 0)), 0);          // outside the rounded tile
-  EXPECT_EQ(qAlpha(logo.pixel(256, 60)), 255);     // the tile
-  EXPECT_GT(qBlue(logo.pixel(256, 60)), 180);      // blue
+  EXPECT_EQ(qAlpha(logo.pixel(0, 0)), 0);                // outside the rounded tile
+  EXPECT_EQ(qAlpha(logo.pixel(256, 60)), 255);           // the tile
+  EXPECT_GT(qBlue(logo.pixel(256, 60)), 180);            // blue
   EXPECT_EQ(logo.pixel(256, 125), qRgb(255, 255, 255));  // the screen's frame
   EXPECT_FALSE(drawLogo(16).isNull());
   const QImage check = drawCheck(12, Qt::white);

@@ -59,11 +59,11 @@ SessionToolbar::SessionToolbar(std::shared_ptr<ToolbarSession> session)
 
   auto* name = plainLabel();
   name->setAlignment(Qt::AlignCenter);
+  name->setWordWrap(true);
   QFont bold = name->font();
   bold.setBold(true);
   name->setFont(bold);
-  const int room =
-      kToolbarW - 2 * 12 - 8 - QFontMetrics(bold).horizontalAdvance(qs(connectedText("")));
+  const int room = kToolbarW - 2 * 12 - 8 - QFontMetrics(bold).horizontalAdvance("«»");
   name->setText(qs(connectedText(elided(bold, session_->PeerName(), room))));
   col->addWidget(name);
 

@@ -123,9 +123,9 @@ TEST_F(Toolbar, FileButtons) {
   } cases[] = {{"", "Файл отправлен."}, {"канал файлов не готов", "канал файлов не готов"}};
   for (const auto& c : cases) {
     s->sendError = c.error;
-    QPointer<QDialog> progress = sendChosenFile(t, [s](auto path, auto p, auto d) {
-      s->SendFile(path, std::move(p), std::move(d));
-    }, "/tmp/отчёт.pdf");
+    QPointer<QDialog> progress = sendChosenFile(
+        t, [s](auto path, auto p, auto d) { s->SendFile(path, std::move(p), std::move(d)); },
+        "/tmp/отчёт.pdf");
     EXPECT_EQ(progress->windowTitle(), "Отправка файла");
     ASSERT_TRUE(WaitFor([] { return !Windows<QMessageBox>().isEmpty(); }));
     EXPECT_EQ(Windows<QMessageBox>().front()->text().toStdString(), c.want);
@@ -155,7 +155,8 @@ TEST_F(Toolbar, ProgressWithoutTotalLeavesTheBarAlone) {
   Drain();
   EXPECT_EQ(bar->value(), 0);
   std::thread([&] {
-    for (int i = 0; i <= 1000; ++i) progress(i * 4, 4000);  // a flood, coalesced
+    for (int i = 0; i <= 1000; ++i)
+      progress(i * 4, 4000);  // a flood, coalesced
   }).join();
   EXPECT_TRUE(WaitFor([&] { return bar->value() == bar->maximum(); }));
   std::thread([&] { done(""); }).join();
@@ -202,8 +203,8 @@ class HostSide : public Toolbar {
   std::unique_ptr<Pending> ConnectViewer(const std::string& name) {
     auto p = std::make_unique<Pending>();
     p->t = std::thread([p = p.get(), this, name] {
-      p->got.emplace(host::testing::TestViewer::Connect(
-          {.url = server.url(), .hostID = id, .name = name}));
+      p->got.emplace(
+          host::testing::TestViewer::Connect({.url = server.url(), .hostID = id, .name = name}));
     });
     return p;
   }
@@ -299,9 +300,8 @@ TEST_F(HostSide, EndButtonEndsTheSession) {
   t->endButton()->click();
   EXPECT_TRUE(WaitFor([&] { return t.isNull(); }, 20s));
   EXPECT_TRUE((*v)->WaitCtl("bye"));
-  EXPECT_TRUE(WaitFor([&] {
-    return w->statusLabel()->text() == "сессия завершена: завершена пользователем";
-  }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return w->statusLabel()->text() == "сессия завершена: завершена пользователем"; }));
 }
 
 }  // namespace

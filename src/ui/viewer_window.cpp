@@ -115,10 +115,8 @@ void RemoteWindow::onScreenSize(int w, int h) {
 void RemoteWindow::onFrames() {
   frames_->queued.store(false);
   if (width_ <= 0) return;
-  screen_->setText(QString("экран %1×%2 · кадров: %3")
-                       .arg(width_)
-                       .arg(height_)
-                       .arg(frames_->count.load()));
+  screen_->setText(
+      QString("экран %1×%2 · кадров: %3").arg(width_).arg(height_).arg(frames_->count.load()));
 }
 
 void RemoteWindow::onClosed(const std::string& reason) {
@@ -169,8 +167,8 @@ void openViewer(QWidget* parent, const config::Config& settings, const ViewerReq
   QPointer<RemoteWindow> pr(win);
   QPointer<QWidget> pp(parent);
   Tasks::App().Go([=, ev = win->events(), url = settings.SignalURL, name = settings.Name,
-                   id = req.id, password = req.browser ? std::string() : req.password](
-                      std::stop_token app) {
+                   id = req.id,
+                   password = req.browser ? std::string() : req.password](std::stop_token app) {
     std::stop_callback onAppStop(app, [cancel] { cancel->request_stop(); });
     auto got = viewer::Connect(cancel->get_token(), url, id, name, password, ev, opts);
     const bool gaveUp = cancel->stop_requested();

@@ -38,8 +38,8 @@ namespace {
 
 QMessageBox* box(QWidget* parent, QMessageBox::Icon icon, std::string_view title,
                  std::string_view text) {
-  auto* b = new QMessageBox(icon, qs(title), qs(plainLines(text, kMessageChars)),
-                            QMessageBox::Ok, parent);
+  auto* b = new QMessageBox(icon, qs(title), qs(plainLines(text, kMessageChars)), QMessageBox::Ok,
+                            parent);
   b->setTextFormat(Qt::PlainText);
   b->setAttribute(Qt::WA_DeleteOnClose);
   b->setEscapeButton(QMessageBox::Ok);

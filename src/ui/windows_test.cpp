@@ -62,7 +62,7 @@ class Book : public Windowed {
       QWidget* w = lay->itemAt(i)->widget();
       if (auto* l = qobject_cast<QLabel*>(w)) out.push_back("header:" + ss(l->text()));
       if (auto* b = qobject_cast<QPushButton*>(w))
-        out.push_back("button:" + ss(b->text()) + (b->isEnabled() ? ":on" : ":off"));
+        out.push_back("button:" + ss(b->accessibleName()) + (b->isEnabled() ? ":on" : ":off"));
     }
     return out;
   }
@@ -96,7 +96,7 @@ TEST_F(Book, GroupsAndConnects) {
   Drain();
   testing::Shot(book, "address-book");
   for (auto* b : book->column()->findChildren<QPushButton*>())
-    if (b->text().contains("бухгалтерия")) b->click();
+    if (b->accessibleName().contains("бухгалтерия")) b->click();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].id, "111222333");
   EXPECT_EQ(opened[0].password, "");
@@ -140,7 +140,7 @@ TEST_F(Book, AddThisComputer) {
   EXPECT_EQ(edits[1]->placeholderText(), "например: офис");
   edits[0]->setText(" кухня ");
   edits[1]->setText("дом");
-  QTest::keyClick(edits[1], Qt::Key_Return);  // Enter confirms
+  QTest::keyClick(edits[1], Qt::Key_Return);             // Enter confirms
   ASSERT_TRUE(cloud.WaitForCount("/api/computers", 3));  // add, then the refresh
   bool posted = false;
   for (const auto& r : cloud.Requests("/api/computers")) {
@@ -277,8 +277,7 @@ TEST_F(Windowed, ViewerFailureShowsTheErrorOverTheParent) {
   auto waits = Windows<QDialog>("Подключение к 123 456 789");
   ASSERT_EQ(waits.size(), 1);
   auto* label = waits.front()->findChild<QLabel*>();
-  EXPECT_EQ(label->text(),
-            "Запрос к компьютеру отправлен. Ожидание подтверждения (до 60 с)…");
+  EXPECT_EQ(label->text(), "Запрос к компьютеру отправлен. Ожидание подтверждения (до 60 с)…");
   ASSERT_TRUE(WaitFor([] { return !Windows<QMessageBox>().isEmpty(); }, 20s));
   EXPECT_EQ(Windows<QMessageBox>().front()->parentWidget(), &parent);
   EXPECT_TRUE(Windows<QDialog>("Подключение к 123 456 789").isEmpty());
