@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "ui/constants.h"
 #include "ui/format.h"
+#include "ui/notify.h"
 #include "ui/tasks.h"
 #include "ui/widgets.h"
 
@@ -69,6 +70,8 @@ viewer::Events RemoteWindow::events() {
   ev.OnReconnecting = [self](bool on) {
     postTo(self, [on](RemoteWindow& r) { r.setReconnecting(on); });
   };
+  ev.OnFileReceived = [](const std::string& name, const std::string& path,
+                         const std::string& error) { notifyFileReceived(name, path, error); };
   ev.OnStats = [self](bool relayed, std::int64_t rtt) {
     postTo(self, [relayed, rtt](RemoteWindow& r) { r.setStats(relayed, rtt); });
   };
