@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -41,7 +42,17 @@ class Probe {
             [this, sent] {
               const double ms =
                   std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+              // The UI thread's own CPU time since the previous stamp ran: what the
+              // application kept it busy with, apart from waiting for a core.
+              timespec ts{};
+              clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+              const double cpu = ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
               std::lock_guard lk(mu_);
+              if (lastCpu_ > 0) {
+                busy_ = std::max(busy_, cpu - lastCpu_);
+                phaseBusy_ = std::max(phaseBusy_, cpu - lastCpu_);
+              }
+              lastCpu_ = cpu;
               worst_ = std::max(worst_, ms);
               phaseWorst_ = std::max(phaseWorst_, ms);
               ++count_;
@@ -51,14 +62,18 @@ class Probe {
       }
     });
   }
+  struct Worst {
+    double wall = 0;  // longest wait of a stamp, ms
+    double busy = 0;  // most UI-thread CPU time between two stamps, ms
+  };
   // The worst since the last call; starts a new phase.
-  double TakePhase() {
+  Worst TakePhase() {
     std::lock_guard lk(mu_);
-    return std::exchange(phaseWorst_, 0.0);
+    return {std::exchange(phaseWorst_, 0.0), std::exchange(phaseBusy_, 0.0)};
   }
-  double Worst() {
+  Worst Overall() {
     std::lock_guard lk(mu_);
-    return worst_;
+    return {worst_, busy_};
   }
   long Count() {
     std::lock_guard lk(mu_);
@@ -68,7 +83,7 @@ class Probe {
  private:
   QObject* target_;
   std::mutex mu_;
-  double worst_ = 0, phaseWorst_ = 0;
+  double worst_ = 0, phaseWorst_ = 0, busy_ = 0, phaseBusy_ = 0, lastCpu_ = 0;
   long count_ = 0;
   std::jthread thread_;
 };
@@ -112,45 +127,61 @@ int run(int sessions) {
   const std::string id = w->idLabel()->text().remove(' ').toStdString();
 
   Probe probe(QCoreApplication::instance());
-  double streaming = 0, windows = 0;
+  Probe::Worst streaming, windows;
+  auto keep = [](Probe::Worst& acc, Probe::Worst w) {
+    acc.wall = std::max(acc.wall, w.wall);
+    acc.busy = std::max(acc.busy, w.busy);
+  };
   int done = 0;
   for (int i = 0; i < sessions; ++i) {
-    std::optional<base::Result<std::unique_ptr<host::testing::TestViewer>>> got;
+    std::unique_ptr<host::testing::TestViewer> viewer;
     probe.TakePhase();
     std::jthread t([&] {
-      got.emplace(host::testing::TestViewer::Connect({.url = server.url(), .hostID = id}));
+      auto r = host::testing::TestViewer::Connect({.url = server.url(), .hostID = id});
+      if (r.ok()) viewer = std::move(r).value();
     });
     if (!testing::WaitFor([] { return !testing::Windows<ConsentDialog>().isEmpty(); }, 20s)) break;
     testing::Windows<ConsentDialog>().front()->box(1)->setChecked(true);
     testing::Windows<ConsentDialog>().front()->acceptButton()->click();
     if (!testing::WaitFor([&] { return w->toolbar() != nullptr; }, 20s)) break;
     t.join();
-    if (!got || !got->ok()) break;
-    windows = std::max(windows, probe.TakePhase());
+    if (!viewer) break;
+    keep(windows, probe.TakePhase());
 
-    // Streaming: frames flow, the link reports, the local user toggles rights.
+    // Streaming: frames flow (the viewer reads them on a thread of its own, so the UI thread
+    // only does the application's work), the link reports, the local user toggles rights.
+    std::jthread reader([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        viewer->TakeCtl();
+        viewer->WaitFrame(20ms);
+      }
+    });
     auto* bar = w->toolbar();
     const auto until = Clock::now() + 2s;
     bool on = false;
     while (Clock::now() < until) {
       QTest::qWait(100);
-      (*got)->get()->TakeCtl();
-      while ((*got)->get()->VideoPending() > 0)
-        (*got)->get()->WaitFrame(10ms);
       bar->box(on ? Right::Clipboard : Right::Files)->toggle();
       on = !on;
     }
-    streaming = std::max(streaming, probe.TakePhase());
-    (void)(*got)->get()->SendCtl({.Type = "bye"});
+    reader.request_stop();
+    reader.join();
+    keep(streaming, probe.TakePhase());
+    (void)viewer->SendCtl({.Type = "bye"});
     if (!testing::WaitFor([&] { return w->toolbar() == nullptr; }, 20s)) break;
-    windows = std::max(windows, probe.TakePhase());
+    keep(windows, probe.TakePhase());
     ++done;
   }
   std::printf("sessions %d of %d, probes %ld\n", done, sessions, probe.Count());
+  const auto all = probe.Overall();
   std::printf(
-      "longest UI stall: %.1f ms overall, %.1f ms while streaming, %.1f ms around "
-      "consent and toolbar windows\n",
-      probe.Worst(), streaming, windows);
+      "longest wait of a posted call (wall): %.1f ms overall, %.1f ms while streaming, "
+      "%.1f ms around the consent and toolbar windows\n",
+      all.wall, streaming.wall, windows.wall);
+  std::printf(
+      "longest UI-thread work between two calls (its CPU time): %.1f ms overall, "
+      "%.1f ms while streaming, %.1f ms around the windows\n",
+      all.busy, streaming.busy, windows.busy);
   runner.request_stop();
   runner.join();
   delete w;
