@@ -266,9 +266,9 @@ void MainWindow::setID(const std::string& id) {
   if (id_->text() != qs(shown)) base::Logf("[ui] ID для входящих: %s", shown.c_str());
   if (id_->property("role").toString() != "id") {
     id_->setProperty("role", "id");
-    id_->setFont(monoFont(24, true));
     id_->style()->unpolish(id_);
     id_->style()->polish(id_);
+    id_->setFont(monoFont(24, true));  // after the polish, which resets the font
   }
   id_->setText(qs(shown));
 }

@@ -15,6 +15,7 @@
 #include "login/testing/memory_keychain.h"
 #include "ui/consent.h"
 #include "ui/testing/gui.h"
+#include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace tovi::ui {
@@ -103,6 +104,8 @@ TEST_F(MainWin, StartsAsDescribed) {
   EXPECT_EQ(w->minimumSize(), w->maximumSize()) << "fixed size";
   w->setID("123456789");
   EXPECT_EQ(w->idLabel()->text(), "123 456 789");
+  EXPECT_EQ(w->idLabel()->font().family(), monoFont(24, true).family());
+  EXPECT_TRUE(w->idLabel()->font().bold());
   testing::Shot(w, "main");
 }
 
