@@ -15,7 +15,7 @@ fi
 listen=${TOVI_LISTEN:-:8080}
 port=${listen##*:}
 # This computer's address in the local network, which other computers reach the server at.
-lan=$(hostname -I 2>/dev/null | awk '{print $1}')
+lan=$(hostname -I 2>/dev/null | tr ' ' '\n' | grep -m1 -E '^[0-9]+(\.[0-9]+){3}$' || true)
 server=${TOVI_SERVER:-${lan:-127.0.0.1}}
 case "$server" in
   ws://* | wss://*) url=$server ;;
@@ -35,6 +35,10 @@ if [ -z "${TOVI_SERVER:-}" ]; then
   "$build/src/app/tovi" --server "$listen" &
   server_pid=$!
   trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+  for _ in $(seq 50); do  # up to 5 s for the server to listen
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
   echo "Сервер: $url"
   echo "На другом компьютере этой сети: TOVI_SERVER=$server bash scripts/run.sh"
 fi
