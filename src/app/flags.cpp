@@ -9,15 +9,17 @@ struct flagDef {
   std::string_view name;
   bool isBool;
   std::string_view usage;
+  bool defaultTrue = false;  // a boolean flag that is on unless turned off
 };
 
 // In the order the listing shows them.
-constexpr std::array<flagDef, 4> kFlags = {{
+constexpr std::array<flagDef, 5> kFlags = {{
     {"name", false, "имя этой машины"},
     {"server", false, "режим сервера-рандеву: адрес, напр. :8080"},
     {"service", false, "служба Windows: install|uninstall|start|stop|status|run"},
     {"service-helper", true,
      "внутреннее: headless-хост в пользовательской сессии (запускает служба)"},
+    {"web", true, "режим сервера: страницы для браузера на / и /share", true},
 }};
 
 std::optional<bool> parseBool(std::string_view v) {
@@ -34,7 +36,7 @@ std::string Usage(std::string_view prog) {
   std::string out = "Usage of " + std::string(prog) + ":\n";
   for (const auto& f : kFlags) {
     out += "  -" + std::string(f.name) + (f.isBool ? "" : " string") + "\n";
-    out += "    \t" + std::string(f.usage) + "\n";
+    out += "    \t" + std::string(f.usage) + (f.defaultTrue ? " (default true)" : "") + "\n";
   }
   return out;
 }
@@ -73,7 +75,7 @@ ParsedFlags ParseFlags(std::string_view prog, std::span<const std::string> args)
                       std::string(name) + ": parse error");
         v = *b;
       }
-      out.serviceHelper = v;
+      (name == "web" ? out.web : out.serviceHelper) = v;
       continue;
     }
     if (!value) {

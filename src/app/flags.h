@@ -1,4 +1,4 @@
-// The command line of `tovi`: four flags, one or two dashes, values after '=' or as the next
+// The command line of `tovi`: five flags, one or two dashes, values after '=' or as the next
 // argument, and the choice of run mode they make.
 #pragma once
 
@@ -14,6 +14,7 @@ struct Flags {
   std::string name;     // this machine's name for this process only
   std::string service;  // a service command
   bool serviceHelper = false;
+  bool web = true;  // the server mode serves the browser pages
 };
 
 // Either flags to run with, or a listing/complaint to print and a status to exit with.

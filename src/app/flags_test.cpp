@@ -30,6 +30,9 @@ TEST(Flags, ParsingTable) {
       {{"-name", "-server"}, {.name = "-server"}, Mode::Desktop},
       {{"--", "-server", ":3"}, {}, Mode::Desktop},
       {{"-server=a=b"}, {.server = "a=b"}, Mode::Server},
+      {{"-server", ":4", "-web=false"}, {.server = ":4", .web = false}, Mode::Server},
+      {{"--web", "-server", ":5"}, {.server = ":5"}, Mode::Server},
+      {{"--web=0", "--web=true"}, {}, Mode::Desktop},
   };
   for (const auto& c : cases) {
     auto p = ParseFlags("tovi", c.args);
@@ -38,6 +41,7 @@ TEST(Flags, ParsingTable) {
     EXPECT_EQ(p.flags->name, c.want.name);
     EXPECT_EQ(p.flags->service, c.want.service);
     EXPECT_EQ(p.flags->serviceHelper, c.want.serviceHelper);
+    EXPECT_EQ(p.flags->web, c.want.web);
     EXPECT_EQ(SelectMode(*p.flags), c.mode);
   }
 }
@@ -49,6 +53,7 @@ TEST(Flags, ComplaintsEndWithTheListingAndStatus2) {
       {{"-server"}, "flag needs an argument: -server\n"},
       {{"-service-helper=maybe"},
        "invalid boolean value \"maybe\" for -service-helper: parse error\n"},
+      {{"-web=no"}, "invalid boolean value \"no\" for -web: parse error\n"},
       {{"---server", "x"}, "bad flag syntax: ---server\n"},
   };
   for (const auto& [args, complaint] : cases) {
@@ -62,14 +67,15 @@ TEST(Flags, ComplaintsEndWithTheListingAndStatus2) {
   EXPECT_EQ(help.exitCode, 0);
 }
 
-TEST(Flags, ListingShowsTheFourFlags) {
+TEST(Flags, ListingShowsTheFiveFlags) {
   EXPECT_EQ(Usage("tovi"),
             "Usage of tovi:\n"
             "  -name string\n    \tимя этой машины\n"
             "  -server string\n    \tрежим сервера-рандеву: адрес, напр. :8080\n"
             "  -service string\n    \tслужба Windows: install|uninstall|start|stop|status|run\n"
             "  -service-helper\n    \tвнутреннее: headless-хост в пользовательской сессии "
-            "(запускает служба)\n");
+            "(запускает служба)\n"
+            "  -web\n    \tрежим сервера: страницы для браузера на / и /share (default true)\n");
 }
 
 }  // namespace

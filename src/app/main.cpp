@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "signal/server.h"
 #include "ui/ui.h"
+#include "web/web.h"
 
 namespace {
 
@@ -60,15 +61,20 @@ std::string uiStateFile() {
 }
 #endif
 
-tovi::base::Status serve(const std::string& addr) {
-#ifdef TOVI_TEST_BUILD
+tovi::base::Status serve(const tovi::app::Flags& f) {
   tovi::signal::Options o;
-  o.Addr = addr;
+  o.Addr = f.server;
+#ifdef TOVI_TEST_BUILD
   o.STUNURL = env("TOVI_TEST_STUN_URL");
-  return tovi::signal::Run(std::stop_token{}, std::move(o));
-#else
-  return tovi::signal::ListenAndServe(addr);
 #endif
+  if (f.web) {
+    if (tovi::web::Available()) {
+      o.Extra = tovi::web::Install;
+    } else {
+      tovi::base::Log("[signal] страницы для браузера не вошли в эту сборку");
+    }
+  }
+  return tovi::signal::Run(std::stop_token{}, std::move(o));
 }
 
 }  // namespace
@@ -84,7 +90,7 @@ int main(int argc, char** argv) {
   const auto& f = *parsed.flags;
   switch (app::SelectMode(f)) {
     case app::Mode::Server: {
-      auto st = serve(f.server);
+      auto st = serve(f);
       base::Log(st.ok() ? "[signal] сервер остановлен" : st.err());
       return 1;
     }
