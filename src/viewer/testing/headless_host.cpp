@@ -29,7 +29,7 @@ base::Result<std::unique_ptr<HeadlessHost>> HeadlessHost::Start(const Options& o
   so.env = opts.env;
   so.env["DISPLAY"] = h->xvfb_->name();
   so.env["TOVI_TEST_SIGNAL_URL"] = opts.signalURL;
-  so.env["TOVI_ICE_ADDRESSES"] = "127.0.0.1";
+  so.env.try_emplace("TOVI_ICE_ADDRESSES", "127.0.0.1");
   auto p = base::Subprocess::Start({opts.binary, "--service-helper"}, so);
   if (!p) return p.error();
   h->proc_ = std::move(p.value());
@@ -44,6 +44,10 @@ HeadlessHost::~HeadlessHost() {
 
 std::string HeadlessHost::log() const {
   return config::testing::Slurp(home_->toviDir() / "tovi.log");
+}
+
+std::string HeadlessHost::journal() const {
+  return config::testing::Slurp(home_->toviDir() / "sessions.jsonl");
 }
 
 int HeadlessHost::count(const std::string& text) const {

@@ -25,9 +25,10 @@ class HeadlessHost {
     std::string binary;     // the test build of tovi
     std::string signalURL;  // ws://127.0.0.1:port/ws
     capture::testing::Xvfb::Options screen;
-    std::string password;                    // the unattended password; empty: none set
-    bool control = true;                     // granted with the password
-    std::map<std::string, std::string> env;  // more variables for the host process
+    std::string password;  // the unattended password; empty: none set
+    bool control = true;   // granted with the password
+    // More variables for the host process; TOVI_ICE_ADDRESSES here replaces 127.0.0.1.
+    std::map<std::string, std::string> env;
   };
 
   // Fails with std::errc::not_supported (from Xvfb) when the screen's monitors cannot be
@@ -41,6 +42,8 @@ class HeadlessHost {
 
   // The host's tovi.log so far, and how often `text` occurs in it.
   std::string log() const;
+  // The host's session journal (sessions.jsonl) so far.
+  std::string journal() const;
   int count(const std::string& text) const;
   // Waits until `text` occurs at least `n` times in the log.
   bool WaitLog(const std::string& text, int n = 1,

@@ -104,7 +104,9 @@ export async function sweepIncoming() {
 }
 
 // Receives the file frames of one session, one file at a time. onDone({name, file, error})
-// is called once per started file: `name` as sent, `file` a File under the safe name.
+// is called once per started file, in order: `name` as sent, `file` a File under the safe
+// name. Frames arrive faster than storage takes them: every step waits its turn in one
+// chain, so a file's bytes are written in order and files complete in order.
 export class FileReceiver {
   constructor({onStart, onProgress, onDone} = {}, open = openSink) {
     this.onStart = onStart;
@@ -112,6 +114,11 @@ export class FileReceiver {
     this.onDone = onDone;
     this.open = open;
     this.cur = null;
+    this.chain = Promise.resolve();
+  }
+
+  then(step) {
+    this.chain = this.chain.then(step).catch(() => {});
   }
 
   handle(msg) {
@@ -121,19 +128,28 @@ export class FileReceiver {
       const start = decodeFileStart(b);
       if (!start) return;
       this.finish();  // a new start completes the file before it
-      const safe = safeFileName(start.name);
-      const cur = {name: start.name, safe, size: start.size, written: 0, failed: null};
-      cur.sink = this.open(safe);
-      cur.chain = cur.sink.then(() => {});
+      const cur = {name: start.name, size: start.size, written: 0, sink: null, failed: null};
       this.cur = cur;
+      this.then(async () => {
+        try {
+          cur.sink = await this.open(safeFileName(start.name));
+        } catch (e) {
+          cur.failed = e;
+        }
+      });
       this.onStart?.(start.name, start.size);
     } else if (type === FILE_DATA) {
       const cur = this.cur;
       if (!cur || b.length < 2) return;
       const data = b.subarray(1);
-      cur.chain = cur.chain.then(async () => {
-        if (!cur.failed) await (await cur.sink).write(data);
-      }).catch((e) => void (cur.failed ??= e));
+      this.then(async () => {
+        if (cur.failed) return;
+        try {
+          await cur.sink.write(data);
+        } catch (e) {
+          cur.failed = e;
+        }
+      });
       cur.written += data.length;
       this.onProgress?.(cur.name, cur.written, cur.size);
     } else if (type === FILE_END) {
@@ -145,22 +161,25 @@ export class FileReceiver {
     const cur = this.cur;
     if (!cur) return;
     this.cur = null;
-    cur.chain.then(async () => {
-      const sink = await cur.sink;
-      if (cur.failed) {
-        await sink.abort();
-        throw cur.failed;
+    this.then(async () => {
+      let file = null;
+      let error = cur.failed;
+      if (!error) {
+        try {
+          file = await cur.sink.close();
+        } catch (e) {
+          error = e;
+        }
       }
-      return sink.close();
-    }).then(
-        (file) => this.onDone?.({name: cur.name, file, error: null}),
-        (e) => this.onDone?.({name: cur.name, file: null, error: String(e && e.message || e)}));
+      if (error) await cur.sink?.abort().catch(() => {});
+      this.onDone?.({name: cur.name, file, error: error ? String(error.message || error) : null});
+    });
   }
 
   // The session ended: a file still open is dropped unreported.
   abort() {
     const cur = this.cur;
     this.cur = null;
-    cur?.sink.then((s) => s.abort()).catch(() => {});
+    if (cur) this.then(() => cur.sink?.abort());
   }
 }

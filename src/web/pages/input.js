@@ -90,9 +90,9 @@ export class KeyTranslator {
 // Wheel events to line steps: a notch of a mouse wheel (100 pixels, or 3 lines) is one step;
 // smaller deltas (touchpads) add up. Positive steps scroll up and left, as the host reads them.
 export class WheelSteps {
-  constructor(pxPerStep = 100, linePx = 33) {
+  constructor(pxPerStep = 100) {
     this.px = pxPerStep;
-    this.linePx = linePx;
+    this.linePx = pxPerStep / 3;
     this.ax = 0;
     this.ay = 0;
   }

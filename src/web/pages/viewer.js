@@ -296,6 +296,10 @@ function init() {
   $('id').value = formatID(normalizeID(params.get('id') || ''));
   $('name').value = load('tovi.viewer.name', 'Браузер');
   $('form').addEventListener('submit', start);
+  $('id').addEventListener('blur', () => {
+    const id = normalizeID($('id').value);
+    if (validID(id)) $('id').value = formatID(id);
+  });
   $('quality').replaceChildren(...PRESETS.map(([label], i) => el('option', label, {value: String(i)})));
   $('quality').addEventListener('change', applyQuality);
   $('displays').addEventListener('change', () => {
