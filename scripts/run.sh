@@ -12,6 +12,9 @@ else
   bash scripts/install-deps.sh
 fi
 
+# The browser pages' npm packages (compiled into tovi; the test driver is left out).
+(cd src/web && npm ci --omit=dev --no-audit --no-fund --loglevel=error)
+
 listen=${TOVI_LISTEN:-:8080}
 port=${listen##*:}
 # This computer's address in the local network, which other computers reach the server at.

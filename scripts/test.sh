@@ -14,6 +14,10 @@ fi
 (cd src/rtc/interop && npm ci --no-audit --no-fund --loglevel=error) ||
   echo "warning: npm ci in src/rtc/interop failed; rtc interop tests will be skipped" >&2
 
+# The browser pages' npm packages: Argon2id for the viewer page (compiled into tovi, so the
+# build needs them) and puppeteer-core, which drives Chromium in the pages' tests.
+(cd src/web && npm ci --no-audit --no-fund --loglevel=error)
+
 build=${TOVI_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DTOVI_BUILD_TESTS=ON
 cmake --build "$build"
