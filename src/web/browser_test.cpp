@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "base/log.h"
@@ -20,6 +21,8 @@
 #include "capture/image.h"
 #include "input/testing/event_window.h"
 #include "journal/journal.h"
+#include "proto/session.h"
+#include "viewer/testing/fake_host.h"
 #include "viewer/testing/headless_host.h"
 #include "viewer/testing/recorder.h"
 #include "viewer/viewer.h"
@@ -457,6 +460,122 @@ TEST_F(BrowserTest, ViewerPageWatchesTheBrowserPageHost) {
   EXPECT_TRUE(b().WaitTrue(
       share, "return mod.state.status === 'сессия завершена: сессию завершила вторая сторона'"))
       << Str(share, "return mod.state.status");
+}
+
+base::Bytes Frame(std::uint8_t kind, std::string_view body) {
+  base::Bytes b(1 + body.size(), kind);
+  std::copy(body.begin(), body.end(), b.begin() + 1);
+  return b;
+}
+
+base::Bytes Pattern(std::size_t n, int seed) {
+  base::Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& c : b)
+    c = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// Files and clipboard text both ways, with a host (made of our signalling client and peer
+// connection) that grants them; the headless host never grants files.
+TEST_F(BrowserTest, ViewerPageFilesAndClipboardBothWays) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tovi-web-files-" + std::to_string(getpid()));
+  fs::create_directories(dir / "downloads");
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+
+  auto fh = viewer::testing::FakeHost::Start(
+      {.url = WebEnv::url,
+       .perms = proto::Permissions{.View = true, .Control = true, .Clipboard = true, .Files = true},
+       .iceAddresses = {kAddress}});
+  ASSERT_TRUE(fh.ok()) << fh.err();
+  auto& host = **fh;
+  const std::string page = Open("/");
+  ASSERT_TRUE(b().Call({{"op", "grant"},
+                        {"page", page},
+                        {"permissions",
+                         {"clipboard-read", "clipboard-write", "clipboard-sanitized-write"}}})
+                  .ok());
+  ASSERT_TRUE(b().Downloads(page, (dir / "downloads").string()).ok());
+  Submit(page, host.id(), "", "файлы");
+  ASSERT_TRUE(Connected(page)) << Str(page, "return mod.state.status");
+  ASSERT_TRUE(host.WaitChannels());
+  EXPECT_TRUE(b().WaitTrue(page, "return !document.getElementById('send').disabled"));
+
+  // Up: the page sends a chosen file in 16 KiB frames.
+  const base::Bytes up = Pattern((1 << 20) + 3, 1);
+  {
+    std::ofstream f(dir / "проба.bin", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(up.data()), static_cast<std::streamsize>(up.size()));
+  }
+  ASSERT_TRUE(b().Call({{"op", "upload"},
+                        {"page", page},
+                        {"selector", "#file"},
+                        {"paths", {(dir / "проба.bin").string()}}})
+                  .ok());
+  const std::size_t frames = 2 + (up.size() + 16383) / 16384;
+  ASSERT_TRUE(host.WaitReceived("file", frames, 20s)) << host.Received("file").size();
+  auto got = host.Received("file");
+  base::Bytes start = got.front();
+  EXPECT_EQ(start[0], 1);
+  EXPECT_EQ(std::string(start.begin() + 3, start.end() - 8), "проба.bin");
+  base::Bytes body;
+  for (std::size_t i = 1; i + 1 < got.size(); ++i) {
+    EXPECT_EQ(got[i][0], 2);
+    EXPECT_LE(got[i].size(), 16385u);
+    body.insert(body.end(), got[i].begin() + 1, got[i].end());
+  }
+  EXPECT_EQ(got.back(), base::Bytes{3});
+  EXPECT_TRUE(body == up);
+  EXPECT_TRUE(b().WaitTrue(page,
+                           "return document.getElementById('transfers').textContent"
+                           ".includes('проба.bin: отправлен')"));
+
+  // Down: the host's file lands in the downloads under its safe name.
+  const base::Bytes down = Pattern(3 << 20, 2);
+  const std::string name = "../папка/отчёт.txt";
+  base::Bytes s{1, static_cast<std::uint8_t>(name.size() >> 8),
+                static_cast<std::uint8_t>(name.size())};
+  s.insert(s.end(), name.begin(), name.end());
+  for (int i = 7; i >= 0; --i)
+    s.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(down.size()) >> (8 * i)));
+  ASSERT_TRUE(host.Send("file", s).ok());
+  for (std::size_t off = 0; off < down.size(); off += 16384) {
+    base::Bytes d{2};
+    d.insert(d.end(), down.begin() + off, down.begin() + std::min(down.size(), off + 16384));
+    ASSERT_TRUE(host.Send("file", d).ok());
+  }
+  ASSERT_TRUE(host.Send("file", {3}).ok());
+  const fs::path saved = dir / "downloads" / "отчёт.txt";
+  bool complete = false;
+  for (int i = 0; i < 300 && !complete; ++i) {
+    std::error_code ec;
+    complete = fs::exists(saved, ec) && fs::file_size(saved, ec) == down.size();
+    if (!complete) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(complete) << Str(page, "return document.getElementById('transfers').textContent");
+  std::ifstream in(saved, std::ios::binary);
+  base::Bytes disk((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(disk == down);
+
+  // Clipboard: the host's text is written to the browser's clipboard and not sent back; a
+  // new text copied in the browser goes to the host once.
+  ASSERT_TRUE(host.Send("clip", Frame(1, "от хоста")).ok());
+  EXPECT_TRUE(b().WaitTrue(page, "return (await navigator.clipboard.readText()) === 'от хоста'"))
+      << Str(page, "return navigator.clipboard.readText()");
+  {
+    auto w = b().Eval(page, "await navigator.clipboard.writeText('из браузера'); return 1");
+    ASSERT_TRUE(w.ok()) << w.err() << " focus " << Str(page, "return String(document.hasFocus())");
+  }
+  ASSERT_TRUE(host.WaitReceived("clip", 1));
+  std::this_thread::sleep_for(1500ms);  // two more polls
+  EXPECT_EQ(host.Received("clip"), std::vector<base::Bytes>{Frame(1, "из браузера")});
+
+  ASSERT_TRUE(b().Click(page, "#disconnect").ok());
+  EXPECT_TRUE(host.WaitCtl("bye"));
 }
 
 }  // namespace

@@ -110,7 +110,9 @@ void FakeHost::onOffer(const std::string& sdp) {
     pc = pc_;
   }
   if (!pc) {
-    auto made = rtc::PeerConnection::Create(rtc::testing::LoopbackConfig());
+    auto config = rtc::testing::LoopbackConfig();
+    if (!opts_.iceAddresses.empty()) config.localAddresses = opts_.iceAddresses;
+    auto made = rtc::PeerConnection::Create(config);
     if (!made) return;
     pc = made.value();
     pc->OnCandidate([this](std::optional<rtc::CandidateInit> c) {
@@ -143,6 +145,12 @@ void FakeHost::onOffer(const std::string& sdp) {
           if (!m) return;
           std::lock_guard lk(mu_);
           inputs_.push_back(*m);
+          cv_.notify_all();
+        });
+      } else if (label == "clip" || label == "file") {
+        ch->OnMessage([this, label](base::Bytes b) {
+          std::lock_guard lk(mu_);
+          received_[label].push_back(std::move(b));
           cv_.notify_all();
         });
       }
@@ -208,6 +216,26 @@ base::Status FakeHost::SendVideo(const base::Bytes& m) {
   }
   if (!ch) return base::Err("fake host: no video channel");
   return ch->Send(m);
+}
+
+base::Status FakeHost::Send(const std::string& label, const base::Bytes& m) {
+  std::shared_ptr<rtc::DataChannel> ch;
+  {
+    std::lock_guard lk(mu_);
+    ch = chans_[label];
+  }
+  if (!ch) return base::Err("fake host: no channel " + label);
+  return ch->Send(m);
+}
+
+std::vector<base::Bytes> FakeHost::Received(const std::string& label) {
+  std::lock_guard lk(mu_);
+  return received_[label];
+}
+
+bool FakeHost::WaitReceived(const std::string& label, std::size_t n,
+                            std::chrono::milliseconds timeout) {
+  return waitFor([&] { return received_[label].size() >= n; }, timeout);
 }
 
 std::vector<proto::CtlMsg> FakeHost::Ctls() {

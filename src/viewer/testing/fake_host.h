@@ -43,6 +43,8 @@ class FakeHost {
     std::optional<proto::Permissions> perms = proto::Permissions{.View = true, .Control = true};
     access::Policy policy;
     bool answerOffers = true;  // false: offers are counted, never answered
+    // Local addresses ICE gathers on; empty: loopback only.
+    std::vector<std::string> iceAddresses;
   };
 
   static base::Result<std::unique_ptr<FakeHost>> Start(Options opts);
@@ -63,6 +65,12 @@ class FakeHost {
 
   base::Status SendCtl(const proto::CtlMsg& m);
   base::Status SendVideo(const base::Bytes& m);
+  // Any message on the channel of this label.
+  base::Status Send(const std::string& label, const base::Bytes& m);
+  // What the viewer sent on "clip" or "file", in order; waits for at least `n`.
+  std::vector<base::Bytes> Received(const std::string& label);
+  bool WaitReceived(const std::string& label, std::size_t n,
+                    std::chrono::milliseconds timeout = 10s);
 
   // What the viewer sent on "control" and "input", in order.
   std::vector<proto::CtlMsg> Ctls();
@@ -101,6 +109,7 @@ class FakeHost {
   bool haveRemote_ = false;                                         // guarded by mu_
   std::vector<proto::CtlMsg> ctls_;                                 // guarded by mu_
   std::vector<proto::InputMsg> inputs_;                             // guarded by mu_
+  std::map<std::string, std::vector<base::Bytes>> received_;        // guarded by mu_
   std::vector<rtc::PeerState> states_;                              // guarded by mu_
   std::string lastResponse_;                                        // guarded by mu_
   std::atomic<int> offers_{0};

@@ -136,7 +136,10 @@ export async function connect({url, hostID, name, password = '', events = {}, ab
     await conn.setup(abort);
     return conn;
   } catch (e) {
-    if (!conn) client.close();
+    // A failed set-up leaves nothing open; the two closing outcomes have already run the
+    // close sequence (and told onClosed).
+    if (conn && !conn.closed) conn.pc.close();
+    client.close();
     throw e;
   }
 }

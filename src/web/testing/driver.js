@@ -10,7 +10,9 @@
 //   {"id":6,"op":"key","page":"p1","key":"Escape"}
 //   {"id":7,"op":"screenshot","page":"p1"} -> {"value":{"w":..,"h":..,"rgba":"<base64>"}}
 //   {"id":8,"op":"downloads","page":"p1","dir":"/tmp/x"}
-//   {"id":9,"op":"close","page":"p1"}
+//   {"id":9,"op":"upload","page":"p1","selector":"#file","paths":["/tmp/a.bin"]}
+//   {"id":10,"op":"grant","page":"p1","permissions":["clipboard-read"]}
+//   {"id":11,"op":"close","page":"p1"}
 // Lines the pages log go to stderr. Screen sharing picks the page's own tab, as a user would
 // pick it in the browser's chooser. The process ends when stdin closes.
 import fs from 'node:fs';
@@ -98,6 +100,14 @@ const ops = {
       for (let i = 0; i < d.length; i += 0x8000) s += String.fromCharCode(...d.subarray(i, i + 0x8000));
       return {w: bm.width, h: bm.height, rgba: btoa(s)};
     }, png);
+  },
+  async upload({page, selector, paths}) {
+    const input = await page.$(selector);
+    if (!input) throw new Error(`no ${selector}`);
+    await input.uploadFile(...paths);
+  },
+  async grant({page, permissions}) {
+    await browser.defaultBrowserContext().overridePermissions(new URL(page.url()).origin, permissions);
   },
   async downloads({page, dir}) {
     const cdp = await page.createCDPSession();
