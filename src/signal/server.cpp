@@ -93,23 +93,37 @@ class client {
   std::string hostKind;
   std::string deviceKey;
   std::shared_ptr<client> peer;
+  std::uint64_t connID = 0;  // this connection's number on this server, from 1
+  bool dropped = false;
 
   // Queues one text message; dropped when the connection is closing or already has
   // kSendQueueCap messages waiting.
   virtual void send(std::string_view json) = 0;
   // Closes the network connection; the reader then fails and drops the connection.
   virtual void closeWS() = 0;
+  // While paused, the connection's later messages wait unread (a cluster's answer is due).
+  virtual void pause() {}
+  virtual void resume() {}
+  // Where the partner lives when it is a connection on another node; null for a local one.
+  virtual const RemoteConn* remote() const { return nullptr; }
 };
 
-class ServerState : public std::enable_shared_from_this<ServerState> {
+class ServerState : public Node, public std::enable_shared_from_this<ServerState> {
  public:
   ServerState(const Options& o, base::Clock& clock)
       : limiter(clock, o.RatePerMin < 1 ? kDefaultRatePerMin : o.RatePerMin, 60s),
         trustProxy(o.TrustProxy),
         presence(o.Presence),
+        cluster(o.Cluster),
         stunURL(o.STUNURL.empty() ? kDefaultSTUN : o.STUNURL),
         timing(o.timing) {}
 
+  // A new WebSocket connection: its number, and its place in the table a cluster reaches
+  // connections by.
+  void attach(const std::shared_ptr<client>& c) {
+    c->connID = ++lastConnID;
+    if (cluster) conns[c->connID] = c.get();
+  }
   void dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m);
   void drop(const std::shared_ptr<client>& c);
   void sendMsg(client& c, const proto::SignalMsg& m);
@@ -120,17 +134,38 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     for (auto& [id, c] : hosts)
       c->peer.reset();
     hosts.clear();
+    for (auto& [n, c] : conns)
+      c->peer.reset();
+    conns.clear();
+  }
+
+  // Node: what a cluster asks of this server.
+  bool Deliver(std::uint64_t to, const RemoteConn& from, Relay kind,
+               std::string_view json) override;
+  Outcome Request(const std::string& id, const RemoteConn& viewer, std::string_view json,
+                  std::uint64_t& hostConn) override;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> EndPairsWith(
+      const std::string& node) override;
+  void Evict(const std::string& id, std::uint64_t conn) override;
+  std::vector<LocalHost> Hosts() override;
+  std::vector<std::string> PeerNodes() override;
+  void SetOnline(const std::string& id, bool online) override {
+    if (presence) presence->SetOnline(id, online);
   }
 
   std::unordered_map<std::string, std::shared_ptr<client>> hosts;
   connLimiter limiter;
   const bool trustProxy;
   std::shared_ptr<Presence> presence;
+  const std::shared_ptr<Backplane> cluster;
   const std::string stunURL;
   turnHandout turn;
   const Timing timing;
   Routes routes;
   std::atomic<int> activeRequests{0};
+  // With a cluster: every open connection by number, and how many pairs reach each other node.
+  std::unordered_map<std::uint64_t, client*> conns;
+  std::unordered_map<std::string, int> remotePairs;
 
  private:
   std::pair<std::string, std::shared_ptr<client>> assignIDLocked(const std::string& desired,
@@ -143,6 +178,41 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       c.peer.reset();
     }
   }
+  // Sends `m` from `from` to its partner `to`, on this node or another.
+  void relay(client& from, client& to, const proto::SignalMsg& m, Relay kind = Relay::kMessage);
+  void registered(client& c, const std::string& earlier, const std::string& name);
+  void claim(const std::shared_ptr<client>& c, std::string earlier, std::string name, int tries);
+  void requestRemote(const std::shared_ptr<client>& c, const proto::SignalMsg& m);
+
+  std::uint64_t lastConnID = 0;
+};
+
+// The partner of a local connection when it lives on another node: what is sent to it goes
+// through the cluster.
+class remotePeer final : public client {
+ public:
+  remotePeer(const std::shared_ptr<ServerState>& srv, RemoteConn where)
+      : srv_(srv), where_(std::move(where)) {
+    ++srv->remotePairs[where_.node];
+  }
+  ~remotePeer() override {
+    auto srv = srv_.lock();
+    if (!srv) return;
+    if (auto it = srv->remotePairs.find(where_.node);
+        it != srv->remotePairs.end() && --it->second <= 0)
+      srv->remotePairs.erase(it);
+  }
+
+  void send(std::string_view json) override {
+    auto srv = srv_.lock();
+    if (srv && peer) srv->cluster->Send(where_, peer->connID, Relay::kMessage, std::string(json));
+  }
+  void closeWS() override {}
+  const RemoteConn* remote() const override { return &where_; }
+
+ private:
+  std::weak_ptr<ServerState> srv_;
+  const RemoteConn where_;
 };
 
 std::vector<proto::ICEServer> ServerState::iceServers() {
@@ -185,10 +255,14 @@ void ServerState::dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m)
   if (t == "register") {
     std::string earlier, id, kind;
     std::shared_ptr<client> replaced;
+    bool earlierOwned = false;
     {
       earlier = c->hostID;
       if (!earlier.empty()) {
-        if (auto it = hosts.find(earlier); it != hosts.end() && it->second == c) hosts.erase(it);
+        if (auto it = hosts.find(earlier); it != hosts.end() && it->second == c) {
+          hosts.erase(it);
+          earlierOwned = true;
+        }
       }
       c->hostKind = m.HostKind == "browser" ? "browser" : "computer";
       c->deviceKey = m.DeviceKey;
@@ -198,13 +272,11 @@ void ServerState::dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m)
       kind = c->hostKind;
     }
     if (replaced && replaced != c) replaced->closeWS();
-    if (presence) {
-      if (!earlier.empty()) presence->SetOnline(earlier, false);
-      presence->SetOnline(id, true);
-    }
-    base::Logf("[signal] хост зарегистрирован: %s (%s, %s)", id.c_str(), logSafe(m.Name).c_str(),
-               kind.c_str());
-    sendMsg(*c, {.Type = "registered", .HostID = id, .HostKind = kind});
+    if (!cluster) return registered(*c, earlier, m.Name);
+    // The ID is reserved here; the cluster decides whether it stays.
+    if (earlierOwned) cluster->Release(earlier, c->connID);
+    c->pause();
+    claim(c, std::move(earlier), std::move(m.Name), 0);
   } else if (t == "connect-request") {
     std::shared_ptr<client> host;
     bool busy = false;
@@ -219,7 +291,9 @@ void ServerState::dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m)
         }
       }
     }
-    if (!host) {
+    if (!host && cluster && proto::ValidHostID(m.HostID)) {
+      requestRemote(c, m);
+    } else if (!host) {
       sendMsg(*c, {.Type = "error", .Reason = "not-found"});
     } else if (busy) {
       sendMsg(*c, {.Type = "error", .Reason = "busy"});
@@ -237,15 +311,82 @@ void ServerState::dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m)
     } else {
       unpair(*c);
     }
-    sendMsg(*p, m);
+    relay(*c, *p, m, m.Accepted ? Relay::kMessage : Relay::kEndsPair);
   } else if (t == "offer") {
     auto p = peerOf(*c);
     if (!p) return;
     m.ICEServers = iceServers();
-    sendMsg(*p, m);
+    relay(*c, *p, m);
   } else if (t == "answer" || t == "candidate" || t == "challenge" || t == "challenge-resp") {
-    if (auto p = peerOf(*c)) sendMsg(*p, m);
+    if (auto p = peerOf(*c)) relay(*c, *p, m);
   }
+}
+
+void ServerState::relay(client& from, client& to, const proto::SignalMsg& m, Relay kind) {
+  if (auto* r = to.remote()) {
+    cluster->Send(*r, from.connID, kind, proto::Marshal(m));
+  } else {
+    sendMsg(to, m);
+  }
+}
+
+void ServerState::registered(client& c, const std::string& earlier, const std::string& name) {
+  if (presence) {
+    if (!earlier.empty()) presence->SetOnline(earlier, false);
+    presence->SetOnline(c.hostID, true);
+  }
+  base::Logf("[signal] хост зарегистрирован: %s (%s, %s)", c.hostID.c_str(), logSafe(name).c_str(),
+             c.hostKind.c_str());
+  sendMsg(c, {.Type = "registered", .HostID = c.hostID, .HostKind = c.hostKind});
+}
+
+// A claim the cluster refuses (another device holds the ID on another node) is followed by
+// one for a fresh random ID, as on one server.
+void ServerState::claim(const std::shared_ptr<client>& c, std::string earlier, std::string name,
+                        int tries) {
+  constexpr int kMaxClaims = 16;
+  const std::string id = c->hostID;
+  cluster->Claim({id, c->connID, c->hostKind, c->deviceKey},
+                 [self = shared_from_this(), c, id, earlier = std::move(earlier),
+                  name = std::move(name), tries](bool held) mutable {
+                   // A connection that closed meanwhile has already released its ID.
+                   if (c->dropped || c->hostID != id) return;
+                   if (!held && tries + 1 < kMaxClaims) {
+                     self->hosts.erase(id);
+                     c->hostID = self->newIDLocked();
+                     self->hosts[c->hostID] = c;
+                     return self->claim(c, std::move(earlier), std::move(name), tries + 1);
+                   }
+                   c->resume();
+                   self->registered(*c, earlier, name);
+                 });
+}
+
+// A host that is not registered here may be on another node: the viewer's later messages
+// wait until that node has answered.
+void ServerState::requestRemote(const std::shared_ptr<client>& c, const proto::SignalMsg& m) {
+  c->pause();
+  cluster->Request(m.HostID, c->connID, proto::Marshal(m),
+                   [self = shared_from_this(), c, id = m.HostID, name = m.Name](
+                       Outcome o, const RemoteConn& host) {
+                     if (c->dropped) {
+                       if (o == Outcome::kPaired)
+                         self->cluster->Send(host, c->connID, Relay::kLeft, {});
+                       return;
+                     }
+                     c->resume();
+                     if (o == Outcome::kNotFound) {
+                       self->sendMsg(*c, {.Type = "error", .Reason = "not-found"});
+                     } else if (o == Outcome::kBusy) {
+                       self->sendMsg(*c, {.Type = "error", .Reason = "busy"});
+                     } else {
+                       auto p = std::make_shared<remotePeer>(self, host);
+                       p->peer = c;
+                       c->peer = std::move(p);
+                       base::Logf("[signal] запрос подключения к %s от %s", id.c_str(),
+                                  base::Quote(name).c_str());
+                     }
+                   });
 }
 
 void ServerState::drop(const std::shared_ptr<client>& c) {
@@ -265,9 +406,94 @@ void ServerState::drop(const std::shared_ptr<client>& c) {
       base::Logf("[signal] хост отключился: %s", id.c_str());
     }
   }
+  c->dropped = true;
+  if (cluster) {
+    conns.erase(c->connID);
+    if (owned) cluster->Release(id, c->connID);
+  }
   if (presence && owned) presence->SetOnline(id, false);
-  if (partner) sendMsg(*partner, {.Type = "peer-left"});
+  if (partner) {
+    if (auto* r = partner->remote()) {
+      cluster->Send(*r, c->connID, Relay::kLeft, {});
+    } else {
+      sendMsg(*partner, {.Type = "peer-left"});
+    }
+  }
   c->closeWS();
+}
+
+bool ServerState::Deliver(std::uint64_t to, const RemoteConn& from, Relay kind,
+                          std::string_view json) {
+  auto it = conns.find(to);
+  if (it == conns.end()) return false;
+  client& c = *it->second;
+  const RemoteConn* r = c.peer ? c.peer->remote() : nullptr;
+  if (!r || *r != from) return false;
+  switch (kind) {
+    case Relay::kMessage:
+      c.send(json);
+      break;
+    case Relay::kEndsPair:
+      unpair(c);
+      c.send(json);
+      break;
+    case Relay::kLeft:
+      unpair(c);
+      sendMsg(c, {.Type = "peer-left"});
+      break;
+  }
+  return true;
+}
+
+Outcome ServerState::Request(const std::string& id, const RemoteConn& viewer, std::string_view json,
+                             std::uint64_t& hostConn) {
+  auto it = hosts.find(id);
+  if (it == hosts.end()) return Outcome::kNotFound;
+  auto& host = it->second;
+  if (host->peer) return Outcome::kBusy;
+  auto p = std::make_shared<remotePeer>(shared_from_this(), viewer);
+  p->peer = host;
+  host->peer = std::move(p);
+  host->send(json);
+  hostConn = host->connID;
+  return Outcome::kPaired;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ServerState::EndPairsWith(
+    const std::string& node) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ended;
+  if (!remotePairs.contains(node)) return ended;
+  for (auto& [n, c] : conns) {
+    const RemoteConn* r = c->peer ? c->peer->remote() : nullptr;
+    if (!r || r->node != node) continue;
+    ended.emplace_back(n, r->conn);
+    unpair(*c);
+    sendMsg(*c, {.Type = "peer-left"});
+  }
+  return ended;
+}
+
+void ServerState::Evict(const std::string& id, std::uint64_t conn) {
+  auto it = conns.find(conn);
+  if (it == conns.end() || it->second->hostID != id) return;
+  if (auto h = hosts.find(id); h != hosts.end() && h->second.get() == it->second) hosts.erase(h);
+  it->second->closeWS();
+}
+
+std::vector<LocalHost> ServerState::Hosts() {
+  std::vector<LocalHost> out;
+  out.reserve(hosts.size());
+  for (const auto& [id, c] : hosts)
+    out.push_back({id, c->connID, c->hostKind, c->deviceKey});
+  return out;
+}
+
+std::vector<std::string> ServerState::PeerNodes() {
+  std::vector<std::string> out;
+  out.reserve(remotePairs.size());
+  for (const auto& [node, n] : remotePairs)
+    out.push_back(node);
+  return out;
 }
 
 // Arms `timer` to close the connection at `after` unless re-armed or cancelled first. A
@@ -309,6 +535,7 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
       beast::error_code ignored;
       s_.non_blocking(true, ignored);
     }
+    srv_->attach(this->shared_from_this());
     armRead();
     armPing();
     flush();
@@ -326,7 +553,22 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
     flushSoon();
   }
 
-  void closeWS() override { closeNow(); }
+  void closeWS() override {
+    closeNow();
+    // A paused connection has no read in flight whose failure would drop it.
+    if (paused_) {
+      paused_ = false;
+      net::post(s_.get_executor(), [self = this->shared_from_this()] { self->readEnded(); });
+    }
+  }
+
+  void pause() override { paused_ = true; }
+  void resume() override {
+    if (!paused_ || closed_) return;
+    paused_ = false;
+    if (!inBytes_)
+      net::post(s_.get_executor(), [self = this->shared_from_this()] { self->onBytes(); });
+  }
 
  private:
   static constexpr std::size_t kInitialRead = 1024;
@@ -368,10 +610,12 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
     }
   }
 
-  // Handles every complete frame received so far, then reads on.
+  // Handles every complete frame received so far, then reads on (unless paused).
   void onBytes() {
+    if (closed_) return;
+    inBytes_ = true;
     std::size_t off = 0;
-    for (;;) {
+    while (!paused_) {
       std::size_t used = 0;
       auto ev = reader_.Next({in_.data() + off, inLen_ - off}, used);
       off += used;
@@ -390,16 +634,23 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
           armRead();
           break;
         case E::kClose:
+          inBytes_ = false;
           return closeWith(ws::kCloseNormal);
         case E::kTooBig:
+          inBytes_ = false;
           return closeWith(ws::kCloseTooBig);
         case E::kProtocolError:
+          inBytes_ = false;
           return closeWith(ws::kCloseProtocolError);
         default:
           break;
       }
-      if (closed_) return;
+      if (closed_) {
+        inBytes_ = false;
+        return;
+      }
     }
+    inBytes_ = false;
     inLen_ -= off;
     if (off > 0 && inLen_ > 0) std::memmove(in_.data(), in_.data() + off, inLen_);
     // A large message leaves a large buffer behind; idle connections keep only a small one.
@@ -410,6 +661,7 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
     // Make room for the whole of the frame that has begun (the reader refused it if too big).
     if (auto need = ws::Reader::FrameSize({in_.data(), inLen_}); need > in_.size())
       in_.resize(std::min(need, kMaxMessageBytes + ws::kMaxHeader));
+    if (paused_) return;  // resume() reads on
     read();
   }
 
@@ -502,6 +754,8 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
   bool closeAfterFlush_ = false;
   bool flushPosted_ = false;
   bool drained_ = false;
+  bool paused_ = false;
+  bool inBytes_ = false;  // onBytes is on the stack
 };
 
 using tlsStream = ssl::stream<tcp::socket>;
@@ -741,6 +995,7 @@ base::Status Run(std::stop_token stop, Options opts) {
   }
   auto lst = std::make_shared<listener>(ioc, std::move(acc).value(), srv, tls ? &*tls : nullptr);
   lst->accept();
+  if (srv->cluster) srv->cluster->Start(ioc, *srv);
 
   // One I/O thread serves every connection: the work per message is a few microseconds, far
   // below what a thread hand-off would cost, and the pairing needs no locks.
@@ -766,6 +1021,7 @@ base::Status Run(std::stop_token stop, Options opts) {
   }
   ioc.stop();
   io.join();
+  if (srv->cluster) srv->cluster->Stop();
   srv->clear();
   srv->turn.close();
   return result;

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "relay/relay.h"
+#include "signal/backplane.h"
 
 namespace tovi::signal {
 
@@ -93,6 +94,9 @@ struct Options {
   std::optional<TURNOptions> TURN;
   std::function<void(Routes&)> Extra;
   std::shared_ptr<signal::Presence> Presence;
+  // Joins this server to others as one service (see backplane.h); null: a single process.
+  // One Run per backplane.
+  std::shared_ptr<Backplane> Cluster;
 
   // The STUN URL of the first ICE server entry; empty means the public default. Tests and
   // closed networks set their own so no outside address is ever handed out.
