@@ -95,12 +95,16 @@ class client {
   std::shared_ptr<client> peer;
   std::uint64_t connID = 0;  // this connection's number on this server, from 1
   bool dropped = false;
+  bool claiming = false;  // a cluster decides about its ID
+  bool evicted = false;   // lost its ID to another node while claiming
 
   // Queues one text message; dropped when the connection is closing or already has
   // kSendQueueCap messages waiting.
   virtual void send(std::string_view json) = 0;
   // Closes the network connection; the reader then fails and drops the connection.
   virtual void closeWS() = 0;
+  // Closes it once what is queued has been written.
+  virtual void closeAfterWrites() { closeWS(); }
   // While paused, the connection's later messages wait unread (a cluster's answer is due).
   virtual void pause() {}
   virtual void resume() {}
@@ -276,6 +280,7 @@ void ServerState::dispatch(const std::shared_ptr<client>& c, proto::SignalMsg m)
     // The ID is reserved here; the cluster decides whether it stays.
     if (earlierOwned) cluster->Release(earlier, c->connID);
     c->pause();
+    c->claiming = true;
     claim(c, std::move(earlier), std::move(m.Name), 0);
   } else if (t == "connect-request") {
     std::shared_ptr<client> host;
@@ -353,12 +358,21 @@ void ServerState::claim(const std::shared_ptr<client>& c, std::string earlier, s
                    if (c->dropped || c->hostID != id) return;
                    if (!held && tries + 1 < kMaxClaims) {
                      self->hosts.erase(id);
+                     c->evicted = false;
                      c->hostID = self->newIDLocked();
                      self->hosts[c->hostID] = c;
                      return self->claim(c, std::move(earlier), std::move(name), tries + 1);
                    }
+                   c->claiming = false;
                    c->resume();
                    self->registered(*c, earlier, name);
+                   // Its own device took the ID on another node right after this claim:
+                   // registered, then replaced, as on one server.
+                   if (std::exchange(c->evicted, false)) {
+                     if (auto h = self->hosts.find(id); h != self->hosts.end() && h->second == c)
+                       self->hosts.erase(h);
+                     c->closeAfterWrites();
+                   }
                  });
 }
 
@@ -476,6 +490,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> ServerState::EndPairsWith(
 void ServerState::Evict(const std::string& id, std::uint64_t conn) {
   auto it = conns.find(conn);
   if (it == conns.end() || it->second->hostID != id) return;
+  if (it->second->claiming) {
+    it->second->evicted = true;
+    return;
+  }
   if (auto h = hosts.find(id); h != hosts.end() && h->second.get() == it->second) hosts.erase(h);
   it->second->closeWS();
 }
@@ -560,6 +578,11 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
       paused_ = false;
       net::post(s_.get_executor(), [self = this->shared_from_this()] { self->readEnded(); });
     }
+  }
+
+  void closeAfterWrites() override {
+    if (closed_ || closeAfterFlush_) return;
+    closeWith(ws::kCloseNormal);
   }
 
   void pause() override { paused_ = true; }

@@ -1,0 +1,25 @@
+// Balancer: a TCP balancer on loopback for tests, in front of several rendezvous nodes. Each
+// new connection goes to the first backend of the list that accepts it, so that when one
+// dies the next one takes the newcomers; bytes are piped both ways until either side closes.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace tovi::cluster::testing {
+
+class Balancer {
+ public:
+  explicit Balancer(std::vector<int> backendPorts);
+  ~Balancer();
+  Balancer(const Balancer&) = delete;
+  Balancer& operator=(const Balancer&) = delete;
+
+  int port() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace tovi::cluster::testing
