@@ -13,7 +13,10 @@ struct flagDef {
 };
 
 // In the order the listing shows them.
-constexpr std::array<flagDef, 5> kFlags = {{
+constexpr std::array<flagDef, 6> kFlags = {{
+    {"cluster", false,
+     "режим сервера: Redis, через который серверы работают как один, напр. "
+     "redis://host:6379/0"},
     {"name", false, "имя этой машины"},
     {"server", false, "режим сервера-рандеву: адрес, напр. :8080"},
     {"service", false, "служба Windows: install|uninstall|start|stop|status|run"},
@@ -82,9 +85,13 @@ ParsedFlags ParseFlags(std::string_view prog, std::span<const std::string> args)
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    std::string& slot = name == "server" ? out.server : name == "name" ? out.name : out.service;
+    std::string& slot = name == "server"    ? out.server
+                        : name == "cluster" ? out.cluster
+                        : name == "name"    ? out.name
+                                            : out.service;
     slot = std::string(*value);
   }
+  if (!out.cluster.empty() && out.server.empty()) return fail("flag -cluster needs -server");
   return ParsedFlags{out, "", 0};
 }
 

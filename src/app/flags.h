@@ -1,4 +1,4 @@
-// The command line of `tovi`: five flags, one or two dashes, values after '=' or as the next
+// The command line of `tovi`: six flags, one or two dashes, values after '=' or as the next
 // argument, and the choice of run mode they make.
 #pragma once
 
@@ -11,6 +11,7 @@ namespace tovi::app {
 
 struct Flags {
   std::string server;   // listen address; selects the rendezvous server
+  std::string cluster;  // with server: the Redis URL that joins this server to others
   std::string name;     // this machine's name for this process only
   std::string service;  // a service command
   bool serviceHelper = false;

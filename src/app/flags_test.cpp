@@ -33,11 +33,15 @@ TEST(Flags, ParsingTable) {
       {{"-server", ":4", "-web=false"}, {.server = ":4", .web = false}, Mode::Server},
       {{"--web", "-server", ":5"}, {.server = ":5"}, Mode::Server},
       {{"--web=0", "--web=true"}, {}, Mode::Desktop},
+      {{"--cluster", "redis://r:6379/2", "-server", ":6"},
+       {.server = ":6", .cluster = "redis://r:6379/2"},
+       Mode::Server},
   };
   for (const auto& c : cases) {
     auto p = ParseFlags("tovi", c.args);
     ASSERT_TRUE(p.flags.has_value()) << p.output;
     EXPECT_EQ(p.flags->server, c.want.server);
+    EXPECT_EQ(p.flags->cluster, c.want.cluster);
     EXPECT_EQ(p.flags->name, c.want.name);
     EXPECT_EQ(p.flags->service, c.want.service);
     EXPECT_EQ(p.flags->serviceHelper, c.want.serviceHelper);
@@ -55,6 +59,7 @@ TEST(Flags, ComplaintsEndWithTheListingAndStatus2) {
        "invalid boolean value \"maybe\" for -service-helper: parse error\n"},
       {{"-web=no"}, "invalid boolean value \"no\" for -web: parse error\n"},
       {{"---server", "x"}, "bad flag syntax: ---server\n"},
+      {{"-cluster", "redis://r"}, "flag -cluster needs -server\n"},
   };
   for (const auto& [args, complaint] : cases) {
     auto p = ParseFlags("tovi", args);
@@ -67,9 +72,11 @@ TEST(Flags, ComplaintsEndWithTheListingAndStatus2) {
   EXPECT_EQ(help.exitCode, 0);
 }
 
-TEST(Flags, ListingShowsTheFiveFlags) {
+TEST(Flags, ListingShowsTheSixFlags) {
   EXPECT_EQ(Usage("tovi"),
             "Usage of tovi:\n"
+            "  -cluster string\n    \tрежим сервера: Redis, через который серверы работают как "
+            "один, напр. redis://host:6379/0\n"
             "  -name string\n    \tимя этой машины\n"
             "  -server string\n    \tрежим сервера-рандеву: адрес, напр. :8080\n"
             "  -service string\n    \tслужба Windows: install|uninstall|start|stop|status|run\n"

@@ -12,6 +12,7 @@
 #include "app/headless.h"
 #include "app/logging.h"
 #include "base/log.h"
+#include "cluster/cluster.h"
 #include "config/config.h"
 #include "signal/server.h"
 #include "ui/ui.h"
@@ -73,6 +74,11 @@ tovi::base::Status serve(const tovi::app::Flags& f) {
     } else {
       tovi::base::Log("[signal] страницы для браузера не вошли в эту сборку");
     }
+  }
+  if (!f.cluster.empty()) {
+    auto bp = tovi::cluster::New(f.cluster);
+    if (!bp.ok()) return std::move(bp).error();
+    o.Cluster = std::move(bp).value();
   }
   return tovi::signal::Run(std::stop_token{}, std::move(o));
 }
