@@ -4,6 +4,11 @@
 // limit of the server is not what is measured.
 //
 //   signal_load --port P --server-pid PID --pairs N [--seconds S] [--window W] [--bytes B]
+//
+// Against a cluster, --port and --server-pid take comma-separated lists (one entry per node):
+// pair i registers its host on node i mod n and its viewer on node i+1 mod n, so every relayed
+// message crosses nodes; --extra-pid adds a process (Redis) whose CPU is reported apart, and
+// --redis-port counts the commands Redis ran during the relay phase.
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,14 +36,24 @@ using clk = std::chrono::steady_clock;
 namespace {
 
 struct Args {
-  int port = 8080;
-  int pid = 0;
+  std::vector<int> ports{8080};
+  std::vector<int> pids;
+  int extraPid = 0;
+  int redisPort = 0;
   int pairs = 1000;
   double seconds = 10;
   int window = 4;
   int bytes = 250;
   int perIP = 100;
 };
+
+std::vector<int> intList(const std::string& s) {
+  std::vector<int> out;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(std::stoi(item));
+  return out;
+}
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch())
@@ -66,6 +81,33 @@ long rssKiB(int pid) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return 0;
+}
+
+// The commands a Redis has run so far: the sum of "calls=" in INFO commandstats.
+long long redisCalls(int port) {
+  try {
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    std::string cmd = "*2\r\n$4\r\nINFO\r\n$12\r\ncommandstats\r\n";
+    net::write(s, net::buffer(cmd));
+    std::string in;
+    char buf[4096];
+    std::size_t want = std::string::npos;
+    while (want == std::string::npos || in.size() < want) {
+      in.append(buf, s.read_some(net::buffer(buf)));
+      if (want == std::string::npos && in.find("\r\n") != std::string::npos)
+        want = std::stoul(in.substr(1)) + in.find("\r\n") + 2;
+    }
+    long long sum = 0;
+    for (auto p = in.find("calls="); p != std::string::npos; p = in.find("calls=", p + 6))
+      sum += std::stoll(in.substr(p + 6));
+    // This INFO itself is counted too.
+    return sum;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "redis: %s\n", e.what());
+    return 0;
+  }
 }
 
 struct Stats {
@@ -162,9 +204,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--port")
-      a.port = std::stoi(v);
+      a.ports = intList(v);
     else if (k == "--server-pid")
-      a.pid = std::stoi(v);
+      a.pids = intList(v);
+    else if (k == "--extra-pid")
+      a.extraPid = std::stoi(v);
+    else if (k == "--redis-port")
+      a.redisPort = std::stoi(v);
     else if (k == "--pairs")
       a.pairs = std::stoi(v);
     else if (k == "--seconds")
@@ -178,13 +224,28 @@ int main(int argc, char** argv) {
   }
   net::io_context ioc(1);
   Stats st;
-  tcp::endpoint server(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(a.port));
+  std::vector<tcp::endpoint> servers;
+  for (int port : a.ports)
+    servers.emplace_back(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  const std::size_t nodes = servers.size();
+  auto serversCPU = [&] {
+    double sum = 0;
+    for (int pid : a.pids)
+      sum += cpuSeconds(pid);
+    return sum;
+  };
+  auto serversRSS = [&] {
+    long sum = 0;
+    for (int pid : a.pids)
+      sum += rssKiB(pid);
+    return sum;
+  };
   auto source = [&](int connIndex) {
     int n = connIndex / a.perIP;
     return net::ip::make_address_v4(0x7F000000u | (10u << 16) | ((n / 250) << 8) | (n % 250 + 1));
   };
 
-  const long rss0 = rssKiB(a.pid);
+  const long rss0 = serversRSS();
   std::vector<std::shared_ptr<Conn>> hosts, viewers;
   auto t0 = clk::now();
   bool relaying = false;
@@ -201,7 +262,7 @@ int main(int argc, char** argv) {
     h->onMessage = [&, i, h, v, id](const std::string& m) {
       if (m.find("\"registered\"") != std::string::npos) {
         ++st.registered;
-        v->start(server, source(a.pairs + i), [v, id] {
+        v->start(servers[(i + 1) % nodes], source(a.pairs + i), [v, id] {
           v->send(R"({"type":"connect-request","host_id":")" + id + R"(","name":"load"})");
         });
       } else if (m.find("\"connect-request\"") != std::string::npos) {
@@ -221,7 +282,7 @@ int main(int argc, char** argv) {
       else
         --inflight[i];
     };
-    h->start(server, source(i), [h, id] {
+    h->start(servers[i % nodes], source(i), [h, id] {
       h->send(R"({"type":"register","name":"load","desired_id":")" + id + R"("})");
     });
   }
@@ -231,13 +292,15 @@ int main(int argc, char** argv) {
   // Let the server settle, then read its memory with every connection idle.
   for (auto until = clk::now() + std::chrono::milliseconds(500); clk::now() < until;)
     ioc.run_for(std::chrono::milliseconds(50));
-  const long rss1 = rssKiB(a.pid);
+  const long rss1 = serversRSS();
 
   // Relay phase: every viewer keeps `window` candidates in flight, each echoed by its host.
   st.lat.clear();
   st.relayed = 0;
   st.lat.reserve(10'000'000);
-  const double cpu0 = cpuSeconds(a.pid), self0 = cpuSeconds(getpid());
+  const double cpu0 = serversCPU(), self0 = cpuSeconds(getpid());
+  const double extra0 = a.extraPid ? cpuSeconds(a.extraPid) : 0;
+  const long long calls0 = a.redisPort ? redisCalls(a.redisPort) : 0;
   auto r0 = clk::now();
   stopAt = r0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(a.seconds));
   relaying = true;
@@ -254,7 +317,9 @@ int main(int argc, char** argv) {
       pending += n;
   } while (pending > 0 && clk::now() < stopAt + std::chrono::seconds(10));
   const double elapsed = std::chrono::duration<double>(clk::now() - r0).count();
-  const double cpu = cpuSeconds(a.pid) - cpu0, self = cpuSeconds(getpid()) - self0;
+  const double cpu = serversCPU() - cpu0, self = cpuSeconds(getpid()) - self0;
+  const double extra = a.extraPid ? cpuSeconds(a.extraPid) - extra0 : 0;
+  const long long calls = a.redisPort ? redisCalls(a.redisPort) - calls0 - 1 : 0;
 
   std::sort(st.lat.begin(), st.lat.end());
   auto pct = [&](double p) {
@@ -262,7 +327,8 @@ int main(int argc, char** argv) {
                           : st.lat[std::min(st.lat.size() - 1, size_t(p * st.lat.size()))] / 1000.0;
   };
   const int conns = 2 * a.pairs;
-  std::printf("pairs=%d connections=%d failures=%d\n", a.pairs, conns, st.failed);
+  std::printf("pairs=%d connections=%d nodes=%zu failures=%d\n", a.pairs, conns, nodes,
+              st.failed);
   std::printf("setup: %.2f s, %.0f connections/s (register + pair)\n", setup, conns / setup);
   std::printf("server RSS: %ld KiB before, %ld KiB with all idle, %.2f KiB per connection\n", rss0,
               rss1, double(rss1 - rss0) / conns);
@@ -270,6 +336,12 @@ int main(int argc, char** argv) {
               st.relayed / elapsed);
   std::printf("server CPU: %.2f s = %.1f us per relayed message (%.0f%% of one core)\n", cpu,
               cpu * 1e6 / std::max(1L, st.relayed), 100 * cpu / elapsed);
+  if (a.extraPid)
+    std::printf("extra process CPU: %.2f s = %.1f us per relayed message (%.0f%% of one core)\n",
+                extra, extra * 1e6 / std::max(1L, st.relayed), 100 * extra / elapsed);
+  if (a.redisPort)
+    std::printf("redis: %lld commands = %.3f per relayed message\n", calls,
+                double(calls) / std::max(1L, st.relayed));
   std::printf("load tool CPU: %.2f s (%.0f%% of one core)\n", self, 100 * self / elapsed);
   std::printf("latency: p50 %.0f us, p99 %.0f us\n", pct(0.50), pct(0.99));
   return st.failed ? 1 : 0;

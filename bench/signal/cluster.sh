@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Cluster load: the signalling load tool against `tovi --server` alone, against one
+# `--cluster` node (every pair on it) and against three `--cluster` nodes (every relayed
+# message crosses nodes), all joined through a redis-server of the script's own on loopback:
+# throughput and CPU with 1,000 and 5,000 host/viewer pairs (10,000 connections), then the
+# latency of single messages (100 pairs, one message in flight each). Needs a build with
+# -DTOVI_BUILD_BENCH=ON.
+#   bench/signal/cluster.sh [build-dir] [seconds]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+secs=${2:-10}
+ulimit -n "$(ulimit -Hn)"
+
+tmp=$(mktemp -d)
+rport=$((20000 + RANDOM % 20000))
+redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$tmp" >/dev/null &
+rpid=$!
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill "$rpid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+for _ in $(seq 100); do redis-cli -p "$rport" ping >/dev/null 2>&1 && break; sleep 0.1; done
+
+run() {  # name pairs nodes (0: no cluster) [window]
+  local name=$1 pairs=$2 n=$3 window=${4:-4} ports=() count=$3
+  pids=()
+  [ "$n" -eq 0 ] && count=1
+  for i in $(seq "$count"); do
+    local port=$((20000 + RANDOM % 20000))
+    if [ "$n" -eq 0 ]; then
+      "$build/src/app/tovi" --server "127.0.0.1:$port" >/dev/null 2>&1 &
+    else
+      "$build/src/app/tovi" --server "127.0.0.1:$port" --cluster "redis://127.0.0.1:$rport/0" \
+        >/dev/null 2>&1 &
+    fi
+    pids+=($!)
+    ports+=("$port")
+  done
+  for port in "${ports[@]}"; do
+    for _ in $(seq 100); do
+      curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break
+      sleep 0.1
+    done
+  done
+  [ "$n" -gt 0 ] && sleep 1  # the nodes join the cluster
+  echo "== $name, $pairs pairs, window $window"
+  "$build/bench/signal_load" --port "$(IFS=,; echo "${ports[*]}")" \
+    --server-pid "$(IFS=,; echo "${pids[*]}")" --extra-pid "$rpid" --redis-port "$rport" \
+    --pairs "$pairs" --seconds "$secs" --window "$window" || true
+  for p in "${pids[@]}"; do kill "$p"; wait "$p" 2>/dev/null || true; done
+  pids=()
+  redis-cli -p "$rport" flushall >/dev/null
+}
+
+for pairs in 1000 5000; do
+  run "tovi --server (no cluster)" "$pairs" 0
+  run "1 node --cluster" "$pairs" 1
+  run "3 nodes --cluster (all relays cross nodes)" "$pairs" 3
+done
+run "1 node --cluster" 100 1 1
+run "3 nodes --cluster (all relays cross nodes)" 100 3 1
