@@ -483,6 +483,7 @@ void redisBackplane::reincarnate() {
   for (const auto& n : node_->PeerNodes())
     node_->EndPairsWith(n);
   out_.clear();
+  lastSeq_.clear();  // every sender numbers its batches to the new name from 1
   std::vector<std::uint64_t> tags;
   for (const auto& [tag, rq] : reqs_)
     tags.push_back(tag);
@@ -643,6 +644,7 @@ void redisBackplane::seal(outbox& ob) {
   ob.sealed.push_back(SealBatch(me_, ++ob.seq, ob.count, ob.records));
   ob.bytes += ob.sealed.back().size() - before;
   ob.records.clear();
+  if (ob.records.capacity() > 64 * 1024) ob.records.shrink_to_fit();
   ob.count = 0;
 }
 
@@ -752,7 +754,7 @@ void redisBackplane::onRead(const redisReply* r) {
     malformed("inbox");
   }
   // What was read goes; the last entry stays as the mark to read on from.
-  if (any)
+  if (any && rd_)
     rd_->Command({"XTRIM", key("inbox:", me_), "MINID", lastEntry_}, [](const redisReply*) {});
   read();
 }

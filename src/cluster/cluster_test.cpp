@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "cluster/envelope.h"
+#include "cluster/testing/balancer.h"
 #include "cluster/testing/redis_server.h"
 #include "proto/signal.h"
 #include "signal/client.h"
@@ -121,6 +122,15 @@ std::string registerHost(Client& c, const std::string& desired = "", const std::
   return m.HostID;
 }
 
+// The viewer asks for the host and the host answers with a challenge: once the viewer has
+// it, both nodes know the pair (the viewer's node learns it from the host's node).
+void pairUp(Client& host, Client& viewer, const std::string& id) {
+  ASSERT_TRUE(viewer.Send({.Type = "connect-request", .HostID = id}).ok());
+  ASSERT_EQ(next(host).Type, "connect-request");
+  ASSERT_TRUE(host.Send({.Type = "challenge", .Nonce = "bm9uY2U="}).ok());
+  ASSERT_EQ(next(viewer).Type, "challenge");
+}
+
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds t = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + t;
   while (!pred()) {
@@ -147,11 +157,16 @@ class ClusterTest : public ::testing::Test {
   }
 
   // Starts nodes "node-a", "node-b"... and, unless told not to, waits until they joined.
-  void StartNodes(int n, bool waitJoined = true, const std::string& url = "") {
+  // `redisURLs` gives each new node its own way to Redis.
+  void StartNodes(int n, bool waitJoined = true, std::vector<std::string> redisURLs = {},
+                  std::size_t outboxCap = Options{}.outboxCap) {
     for (int i = 0; i < n; ++i) {
       Node node;
       node.name = std::string("node-") + static_cast<char>('a' + nodes.size());
-      auto bp = New(url.empty() ? redis->url() : url, fast(node.name));
+      Options o = fast(node.name);
+      o.outboxCap = outboxCap;
+      auto bp =
+          New(static_cast<std::size_t>(i) < redisURLs.size() ? redisURLs[i] : redis->url(), o);
       ASSERT_TRUE(bp.ok()) << bp.err();
       node.server = std::make_unique<TestServer>(
           signal::Options{.RatePerMin = 1'000'000, .Presence = node.presence, .Cluster = *bp});
@@ -353,8 +368,7 @@ TEST_F(ClusterTest, ANodesDeathEndsItsPairsAndItsHostsComeBackElsewhere) {
   auto host = dial(url(0));
   const std::string id = registerHost(*host, "314159265", "pi");
   auto viewer = dial(url(1));
-  ASSERT_TRUE(viewer->Send({.Type = "connect-request", .HostID = id}).ok());
-  ASSERT_EQ(next(*host).Type, "connect-request");
+  pairUp(*host, *viewer, id);
 
   EXPECT_TRUE(nodes[0].server->Stop().ok());  // no goodbye: to the others it simply stops renewing
   EXPECT_TRUE(EndsWithin(host->In));
@@ -410,8 +424,7 @@ TEST_F(ClusterTest, RedisOutageKeepsLocalPairsAndResumesCrossNodeOnes) {
   auto hostX = dial(url(0));
   auto idX = registerHost(*hostX);
   auto viewerX = dial(url(1));
-  ASSERT_TRUE(viewerX->Send({.Type = "connect-request", .HostID = idX}).ok());
-  ASSERT_EQ(next(*hostX).Type, "connect-request");
+  pairUp(*hostX, *viewerX, idX);
 
   redis->Kill();
   ASSERT_TRUE(log.wait("связь с Redis потеряна", 2)) << log.all();
@@ -443,6 +456,61 @@ TEST_F(ClusterTest, RedisOutageKeepsLocalPairsAndResumesCrossNodeOnes) {
   auto viewerNew = dial(url(0));
   ASSERT_TRUE(viewerNew->Send({.Type = "connect-request", .HostID = "777000111"}).ok());
   EXPECT_EQ(next(*hostNew).Type, "connect-request");
+}
+
+// A node that cannot reach Redis while the others can is declared gone after its lease: its
+// pairs end on the other nodes, its hosts are reported offline; when it gets through again it
+// ends its side of those pairs, takes a new name and its hosts are found again.
+TEST_F(ClusterTest, ANodeCutOffFromRedisComesBackUnderANewName) {
+  testing::Balancer toRedis({redis->port()});
+  StartNodes(2, true, {"redis://127.0.0.1:" + std::to_string(toRedis.port()) + "/0"});
+  auto host = dial(url(0));
+  const std::string id = registerHost(*host, "161803398", "phi");
+  auto viewer = dial(url(1));
+  pairUp(*host, *viewer, id);
+
+  toRedis.Cut(true);
+  ASSERT_TRUE(log.wait("связь с Redis потеряна")) << log.all();
+  EXPECT_EQ(proto::Marshal(next(*viewer, 10s)), R"({"type":"peer-left"})");
+  ASSERT_TRUE(waitFor([&] { return nodes[1].presence->count("-" + id) == 1; })) << log.all();
+  // Meanwhile node A serves its own connections.
+  auto local = dial(url(0));
+  ASSERT_TRUE(local->Send({.Type = "connect-request", .HostID = id}).ok());
+  EXPECT_EQ(proto::Marshal(next(*local)), R"({"type":"error","reason":"busy"})");
+
+  toRedis.Cut(false);
+  ASSERT_TRUE(log.wait("узел node-a был признан выбывшим")) << log.all();
+  EXPECT_EQ(proto::Marshal(next(*host)), R"({"type":"peer-left"})");
+  ASSERT_TRUE(waitFor([&] { return nodes[0].presence->count("+" + id) == 2; })) << log.all();
+  auto again = dial(url(1));
+  ASSERT_TRUE(again->Send({.Type = "connect-request", .HostID = id, .Name = "снова"}).ok());
+  EXPECT_EQ(next(*host).Name, "снова");
+  ASSERT_TRUE(host->Send({.Type = "candidate", .Candidate = "back"}).ok());
+  EXPECT_EQ(next(*again).Candidate, "back");
+}
+
+// More waiting for another node than the cap allows (Redis gone for long): the pair ends on
+// this side at once and on the other side once Redis is back.
+TEST_F(ClusterTest, ABacklogBeyondTheCapEndsThePairOnBothSides) {
+  StartNodes(2, true, {}, 32 * 1024);
+  auto host = dial(url(0));
+  auto id = registerHost(*host);
+  auto viewer = dial(url(1));
+  pairUp(*host, *viewer, id);
+
+  redis->Kill();
+  ASSERT_TRUE(log.wait("связь с Redis потеряна", 2)) << log.all();
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(viewer->Send({.Type = "candidate", .Candidate = pad}).ok());
+  EXPECT_EQ(proto::Marshal(next(*viewer)), R"({"type":"peer-left"})");
+  EXPECT_TRUE(log.wait("очередь к узлу node-a переполнена")) << log.all();
+
+  ASSERT_TRUE(redis->Restart().ok());
+  EXPECT_EQ(proto::Marshal(next(*host, 10s)), R"({"type":"peer-left"})");
+  auto second = dial(url(1));
+  ASSERT_TRUE(second->Send({.Type = "connect-request", .HostID = id}).ok());
+  EXPECT_EQ(next(*host).Type, "connect-request");
 }
 
 // 1,000 host/viewer pairs over three nodes, two thirds of them across nodes, each side sending
@@ -531,8 +599,7 @@ TEST_F(ClusterTest, MalformedRedisDataIsLoggedAndSkipped) {
   auto host = dial(url(0));
   auto id = registerHost(*host);
   auto viewer = dial(url(1));
-  ASSERT_TRUE(viewer->Send({.Type = "connect-request", .HostID = id}).ok());
-  ASSERT_EQ(next(*host).Type, "connect-request");
+  pairUp(*host, *viewer, id);
 
   auto r = redis->Client();
   ASSERT_TRUE(r);

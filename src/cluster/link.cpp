@@ -157,13 +157,16 @@ void Link::setUp(const RedisURL& url) {
       lens.push_back(a.size());
     }
     const std::string what = steps[i][0];
-    auto* p = new pending{this, [this, last, what](const redisReply* r) {
-                            if (failed_ || closing_) return;
-                            if (!r) return fail("connection closed");
-                            if (IsError(r)) return fail(what + ": " + std::string(ReplyText(r)));
+    // A missing answer comes later from the context, maybe after this link is gone.
+    auto* p = new pending{this, [w = weak_from_this(), last, what](const redisReply* r) {
+                            auto self = w.lock();
+                            if (!self || self->failed_ || self->closing_) return;
+                            if (!r) return self->fail("connection closed");
+                            if (IsError(r))
+                              return self->fail(what + ": " + std::string(ReplyText(r)));
                             if (!last) return;
-                            open_ = true;
-                            if (auto done = std::move(opened_)) done(base::Ok());
+                            self->open_ = true;
+                            if (auto done = std::move(self->opened_)) done(base::Ok());
                           }};
     if (redisAsyncCommandArgv(ac_, &Link::onReply, p, static_cast<int>(argv.size()), argv.data(),
                               lens.data()) != REDIS_OK) {

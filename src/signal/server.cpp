@@ -495,7 +495,8 @@ void ServerState::Evict(const std::string& id, std::uint64_t conn) {
     return;
   }
   if (auto h = hosts.find(id); h != hosts.end() && h->second.get() == it->second) hosts.erase(h);
-  it->second->closeWS();
+  // What was queued for it ("registered", just before) still goes out.
+  it->second->closeAfterWrites();
 }
 
 std::vector<LocalHost> ServerState::Hosts() {
@@ -743,7 +744,8 @@ class wsConn final : public client, public std::enable_shared_from_this<wsConn<S
                        if (ec) return self->readEnded();
                        self->out_.clear();
                        if (self->out_.capacity() > 64 * 1024) self->out_.shrink_to_fit();
-                       if (self->closeAfterFlush_) return self->readEnded();
+                       // What was queued behind this write (a close frame among it) goes too.
+                       if (self->closeAfterFlush_ && self->next_.empty()) return self->readEnded();
                        self->flush();
                      });
   }

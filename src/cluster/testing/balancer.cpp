@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio.hpp>
+#include <future>
 #include <thread>
 
 namespace tovi::cluster::testing {
@@ -39,6 +40,9 @@ class pipe : public std::enable_shared_from_this<pipe> {
 
   tcp::socket a_, b_;
   std::array<char, 16384> bufAB_, bufBA_;
+
+ public:
+  void cut() { close(); }
 };
 
 }  // namespace
@@ -47,12 +51,14 @@ struct Balancer::impl {
   net::io_context ioc;
   tcp::acceptor acc{ioc, {net::ip::make_address("127.0.0.1"), 0}};
   std::vector<int> backends;
+  std::vector<std::weak_ptr<pipe>> pipes;
+  bool cut = false;
   std::thread thread;
 
   void accept() {
     acc.async_accept([this](boost::system::error_code ec, tcp::socket s) {
       if (ec) return;
-      connect(std::make_shared<tcp::socket>(std::move(s)), 0);
+      if (!cut) connect(std::make_shared<tcp::socket>(std::move(s)), 0);
       accept();
     });
   }
@@ -63,7 +69,9 @@ struct Balancer::impl {
         {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(backends[i])},
         [this, client, up, i](boost::system::error_code ec) {
           if (ec) return connect(client, i + 1);
-          std::make_shared<pipe>(std::move(*client), std::move(*up))->start();
+          auto p = std::make_shared<pipe>(std::move(*client), std::move(*up));
+          pipes.push_back(p);
+          p->start();
         });
   }
 };
@@ -77,6 +85,20 @@ Balancer::Balancer(std::vector<int> backendPorts) : impl_(std::make_unique<impl>
 Balancer::~Balancer() {
   impl_->ioc.stop();
   impl_->thread.join();
+}
+
+void Balancer::Cut(bool cut) {
+  std::promise<void> done;
+  net::post(impl_->ioc, [&] {
+    impl_->cut = cut;
+    if (cut) {
+      for (auto& w : impl_->pipes)
+        if (auto p = w.lock()) p->cut();
+      impl_->pipes.clear();
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 int Balancer::port() const {
