@@ -37,6 +37,7 @@ constexpr std::size_t kMaxInflight = 2;
 constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr std::string_view kInboxMaxLen = "10000";
 constexpr std::string_view kReadCount = "64";
+constexpr int kTrimEvery = 16;  // reads
 constexpr std::size_t kResyncChunk = 200;
 constexpr std::size_t kMaxDeferredReleases = 100'000;
 constexpr std::size_t kMaxKnownSenders = 4096;
@@ -261,6 +262,8 @@ class redisBackplane final : public signal::Backplane,
   std::vector<std::pair<std::string, std::uint64_t>> deferredReleases_;
 
   std::string lastEntry_ = "0-0";
+  int untrimmed_ = 0;  // reads since the last trim
+  clk::time_point trimmed_{};
   std::unordered_map<std::string, std::uint64_t> lastSeq_;  // per sending node
   std::unordered_map<std::string, clk::time_point> absentSince_;
   std::unordered_map<std::uint64_t, request> reqs_;
@@ -753,9 +756,15 @@ void redisBackplane::onRead(const redisReply* r) {
   } else if (r->type != REDIS_REPLY_NIL) {
     malformed("inbox");
   }
-  // What was read goes; the last entry stays as the mark to read on from.
-  if (any && rd_)
+  // What was read goes, a few hundred entries or a second's worth at a time; the last entry
+  // stays as the mark to read on from.
+  if (any) ++untrimmed_;
+  const auto now = clk::now();
+  if (untrimmed_ > 0 && rd_ && (untrimmed_ >= kTrimEvery || now - trimmed_ >= 1s)) {
     rd_->Command({"XTRIM", key("inbox:", me_), "MINID", lastEntry_}, [](const redisReply*) {});
+    untrimmed_ = 0;
+    trimmed_ = now;
+  }
   read();
 }
 

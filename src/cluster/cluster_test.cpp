@@ -657,7 +657,9 @@ TEST(ClusterURL, PasswordAndDatabaseComeFromTheURL) {
   auto redis = std::move(r).value();
   LogLines log;
   {
-    auto good = New(redis->url(3), fast("node-ok"));
+    // By name, as operators write it.
+    auto good =
+        New("redis://:pw-test@localhost:" + std::to_string(redis->port()) + "/3", fast("node-ok"));
     auto wrong =
         New("redis://:nope@127.0.0.1:" + std::to_string(redis->port()) + "/0", fast("node-wrong"));
     ASSERT_TRUE(good.ok() && wrong.ok());

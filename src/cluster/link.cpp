@@ -110,7 +110,14 @@ void Link::Open(const RedisURL& url, std::function<void(base::Status)> done) {
         if (self->closing_ || self->failed_) return;
         if (ec || results.empty())
           return self->fail("lookup " + url.host + ": " + (ec ? ec.message() : "no address"));
-        self->connect(results.begin()->endpoint().address().to_string());
+        // IPv4 first: "localhost" and the like commonly have Redis bound to 127.0.0.1 only.
+        auto pick = results.begin();
+        for (auto it = results.begin(); it != results.end(); ++it)
+          if (it->endpoint().address().is_v4()) {
+            pick = it;
+            break;
+          }
+        self->connect(pick->endpoint().address().to_string());
         if (self->ac_) self->setUp(url);
       });
 }

@@ -425,7 +425,8 @@ void ServerState::drop(const std::shared_ptr<client>& c) {
     conns.erase(c->connID);
     if (owned) cluster->Release(id, c->connID);
   }
-  if (presence && owned) presence->SetOnline(id, false);
+  // A host that left before the cluster confirmed its ID was never reported online.
+  if (presence && owned && !c->claiming) presence->SetOnline(id, false);
   if (partner) {
     if (auto* r = partner->remote()) {
       cluster->Send(*r, c->connID, Relay::kLeft, {});
