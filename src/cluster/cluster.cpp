@@ -266,6 +266,8 @@ class redisBackplane final : public signal::Backplane,
   clk::time_point trimmed_{};
   std::unordered_map<std::string, std::uint64_t> lastSeq_;  // per sending node
   std::unordered_map<std::string, clk::time_point> absentSince_;
+  std::unordered_set<std::string> gone_;  // nodes declared gone, newest last in goneOrder_
+  std::deque<std::string> goneOrder_;
   std::unordered_map<std::uint64_t, request> reqs_;
   std::uint64_t lastTag_ = 0;
 
@@ -534,6 +536,14 @@ void redisBackplane::resync(bool reclaimed) {
 
 void redisBackplane::nodeGone(const std::string& node) {
   if (node == me_) return;
+  // Its batches still in the inbox (read again after an outage) must not come back to life.
+  if (gone_.insert(node).second) {
+    goneOrder_.push_back(node);
+    if (goneOrder_.size() > kMaxKnownSenders) {
+      gone_.erase(goneOrder_.front());
+      goneOrder_.pop_front();
+    }
+  }
   auto ended = node_->EndPairsWith(node);
   const bool known = !ended.empty() || out_.contains(node);
   out_.erase(node);
@@ -773,6 +783,7 @@ void redisBackplane::onBatch(std::string_view data) {
   if (!b.ok()) return malformed("inbox entry: " + std::string(b.err()));
   const std::string from(b->node);
   if (from == me_) return malformed("inbox entry: from this node");
+  if (gone_.contains(from)) return;
   auto [it, fresh] = lastSeq_.try_emplace(from, 0);
   if (!fresh && b->seq <= it->second) return;  // delivered before (sent again after an outage)
   if (!fresh && b->seq > it->second + 1) {
