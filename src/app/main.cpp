@@ -76,7 +76,11 @@ tovi::base::Status serve(const tovi::app::Flags& f) {
     }
   }
   if (!f.cluster.empty()) {
-    auto bp = tovi::cluster::New(f.cluster);
+    // The password may come from the environment instead of the URL, which other local users
+    // can read in the process list.
+    tovi::cluster::Options co;
+    if (const char* pw = std::getenv("TOVI_CLUSTER_PASSWORD")) co.password = pw;
+    auto bp = tovi::cluster::New(f.cluster, co);
     if (!bp.ok()) return std::move(bp).error();
     o.Cluster = std::move(bp).value();
   }

@@ -883,6 +883,7 @@ void redisBackplane::malformed(const std::string& what) {
 base::Result<std::shared_ptr<signal::Backplane>> New(const std::string& url, const Options& opts) {
   auto u = ParseRedisURL(url);
   if (!u.ok()) return std::move(u).error();
+  if (u->password.empty()) u->password = opts.password;
   if (!opts.node.empty() && !ValidNodeName(opts.node))
     return base::Err("cluster: bad node name " + base::Quote(opts.node));
   return std::shared_ptr<signal::Backplane>(std::make_shared<redisBackplane>(*u, opts));

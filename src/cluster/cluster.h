@@ -25,6 +25,8 @@ struct Options {
   std::chrono::milliseconds tombstone{3'600'000};   // how long a gone node's name stays gone
   std::size_t outboxCap = 8u << 20;  // bytes waiting for one other node before its pairs end
   std::string node;                  // this node's name; empty: a random one
+  // The password when the URL carries none, so that it need not show in the process list.
+  std::string password;
 };
 
 // A backplane for signal::Options::Cluster that joins the Redis at `url`

@@ -662,14 +662,19 @@ TEST(ClusterURL, PasswordAndDatabaseComeFromTheURL) {
         New("redis://:pw-test@localhost:" + std::to_string(redis->port()) + "/3", fast("node-ok"));
     auto wrong =
         New("redis://:nope@127.0.0.1:" + std::to_string(redis->port()) + "/0", fast("node-wrong"));
-    ASSERT_TRUE(good.ok() && wrong.ok());
-    TestServer a({.Cluster = *good}), b({.Cluster = *wrong});
+    // The password may also come apart from the URL.
+    Options o = fast("node-apart");
+    o.password = "pw-test";
+    auto apart = New("redis://127.0.0.1:" + std::to_string(redis->port()) + "/3", o);
+    ASSERT_TRUE(good.ok() && wrong.ok() && apart.ok());
+    TestServer a({.Cluster = *good}), b({.Cluster = *wrong}), c({.Cluster = *apart});
     ASSERT_TRUE(log.wait("узел node-ok вошёл в кластер")) << log.all();
+    ASSERT_TRUE(log.wait("узел node-apart вошёл в кластер")) << log.all();
     ASSERT_TRUE(log.wait("Redis недоступен")) << log.all();
     auto sync = redis->Client();
     ASSERT_TRUE(sync);
     ASSERT_TRUE(sync->Command({"SELECT", "3"}).ok());
-    EXPECT_EQ(sync->Command({"ZCARD", "tovi:nodes"})->integer, 1);
+    EXPECT_EQ(sync->Command({"ZCARD", "tovi:nodes"})->integer, 2);
     ASSERT_TRUE(sync->Command({"SELECT", "0"}).ok());
     EXPECT_EQ(sync->Command({"EXISTS", "tovi:nodes"})->integer, 0);
     // The node that cannot get in still serves its own connections.
