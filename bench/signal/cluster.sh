@@ -31,20 +31,29 @@ run() {  # name pairs nodes (0: no cluster) [window]
   pids=()
   [ "$n" -eq 0 ] && count=1
   for i in $(seq "$count"); do
-    local port=$((20000 + RANDOM % 20000))
-    if [ "$n" -eq 0 ]; then
-      "$build/src/app/tovi" --server "127.0.0.1:$port" >/dev/null 2>&1 &
-    else
-      "$build/src/app/tovi" --server "127.0.0.1:$port" --cluster "redis://127.0.0.1:$rport/0" \
-        >/dev/null 2>&1 &
-    fi
-    pids+=($!)
-    ports+=("$port")
-  done
-  for port in "${ports[@]}"; do
-    for _ in $(seq 100); do
-      curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break
-      sleep 0.1
+    # A random port may be taken by something else on a shared machine: then another one.
+    for _ in $(seq 5); do
+      local port=$((20000 + RANDOM % 20000)) up=0
+      if [ "$n" -eq 0 ]; then
+        "$build/src/app/tovi" --server "127.0.0.1:$port" >/dev/null 2>&1 &
+      else
+        "$build/src/app/tovi" --server "127.0.0.1:$port" --cluster "redis://127.0.0.1:$rport/0" \
+          >/dev/null 2>&1 &
+      fi
+      local pid=$!
+      sleep 0.2
+      for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break  # the port was taken
+        curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && up=1 && break
+        sleep 0.1
+      done
+      if [ "$up" -eq 1 ]; then
+        pids+=("$pid")
+        ports+=("$port")
+        break
+      fi
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
     done
   done
   [ "$n" -gt 0 ] && sleep 1  # the nodes join the cluster

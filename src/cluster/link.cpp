@@ -27,15 +27,18 @@ bool IsError(const redisReply* r) {
 }
 
 // hiredis's event hooks on Asio: a one-shot wait per direction, armed again after each event
-// for as long as hiredis wants that direction. Lives on after the context while waits are
-// in flight; `dead` once hiredis has cleaned up (its socket is then released, never closed
-// here: hiredis owns it).
+// for as long as hiredis wants that direction. Writes on a connected socket are first tried
+// at the next turn of the context (everything queued by then goes in one write) and wait for
+// room only when the socket is full. Lives on after the context while waits are in flight;
+// `dead` once hiredis has cleaned up (its socket is then released, never closed here:
+// hiredis owns it).
 struct Link::watch : std::enable_shared_from_this<watch> {
   watch(net::io_context& ioc, redisAsyncContext* a) : ac(a), sd(ioc, a->c.fd) {}
 
   redisAsyncContext* ac;
   net::posix::stream_descriptor sd;
   bool wantRead = false, wantWrite = false, readArmed = false, writeArmed = false, dead = false;
+  bool writePosted = false, inWrite = false;
 
   void armRead() {
     if (readArmed || dead) return;
@@ -48,6 +51,13 @@ struct Link::watch : std::enable_shared_from_this<watch> {
                     if (!self->dead && self->wantRead) self->armRead();
                   });
   }
+  // hiredis writes what it can; while it wants to write more, wait until the socket has room.
+  void write() {
+    inWrite = true;
+    redisAsyncHandleWrite(ac);  // may free the context
+    inWrite = false;
+    if (!dead && wantWrite) armWrite();
+  }
   void armWrite() {
     if (writeArmed || dead) return;
     writeArmed = true;
@@ -55,9 +65,17 @@ struct Link::watch : std::enable_shared_from_this<watch> {
                   [self = shared_from_this()](const boost::system::error_code& ec) {
                     self->writeArmed = false;
                     if (ec || self->dead || !self->wantWrite) return;
-                    redisAsyncHandleWrite(self->ac);  // may free the context
-                    if (!self->dead && self->wantWrite) self->armWrite();
+                    self->write();
                   });
+  }
+  void postWrite() {
+    if (writePosted || writeArmed || dead) return;
+    writePosted = true;
+    net::post(sd.get_executor(), [self = shared_from_this()] {
+      self->writePosted = false;
+      if (self->dead || !self->wantWrite || self->writeArmed) return;
+      self->write();
+    });
   }
 
   static void addRead(void* d) {
@@ -69,7 +87,12 @@ struct Link::watch : std::enable_shared_from_this<watch> {
   static void addWrite(void* d) {
     auto* w = static_cast<watch*>(d);
     w->wantWrite = true;
-    w->armWrite();
+    if (w->inWrite) return;  // the write under way decides what comes next
+    // Until connected, the first writable event is what tells hiredis the connection is up.
+    if (w->ac->c.flags & REDIS_CONNECTED)
+      w->postWrite();
+    else
+      w->armWrite();
   }
   static void delWrite(void* d) { static_cast<watch*>(d)->wantWrite = false; }
   static void cleanup(void* d) {
