@@ -2,7 +2,7 @@
 // `tovi --server --cluster` nodes (the test build), the real headless host under a private
 // Xvfb reaching the service through a TCP balancer in front of nodes A and C, and the real
 // viewer on node B. The host's node is then killed: the host comes back through node C with
-// the same ID and the viewer reaches it again.
+// the same ID and the viewer reaches it again; then Redis stops and comes back mid-session.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -65,7 +65,7 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds t) {
   return true;
 }
 
-TEST(ClusterE2E, SessionsCrossNodesAndSurviveANodesDeath) {
+TEST(ClusterE2E, SessionsCrossNodesAndOutliveANodeAndRedis) {
   auto r = cluster::testing::RedisServer::Start();
   if (!r.ok() && r.error().code == std::errc::not_supported) GTEST_SKIP() << r.err();
   ASSERT_TRUE(r.ok()) << r.err();
@@ -152,8 +152,34 @@ TEST(ClusterE2E, SessionsCrossNodesAndSurviveANodesDeath) {
   auto again = dial(kPassword, rec);
   ASSERT_TRUE(again.ok()) << again.err() << "\n" << host->log() << b.proc->Stderr();
   EXPECT_TRUE(waitFor([&] { return shows(**again, 30, 30, 200); }, 20s)) << rec.frames();
+
+  // Redis stops and comes back, empty: the session goes on meanwhile, and afterwards the
+  // host is found across nodes again.
+  redis->Kill();
+  for (node* n : {&b, &c})
+    ASSERT_TRUE(n->proc->WaitForStderr("связь с Redis потеряна", 10s)) << n->proc->Stderr();
+  ASSERT_TRUE(host->xvfb().Put(0, 0, solid(30, 200, 30).View()).ok());
+  EXPECT_TRUE(waitFor([&] { return shows(**again, 30, 200, 30); }, 20s)) << rec.frames();
+  ASSERT_TRUE(redis->Restart().ok());
+  auto joined = [](node& n) {
+    const std::string err = n.proc->Stderr();
+    std::size_t count = 0;
+    for (auto p = err.find("вошёл в кластер"); p != std::string::npos;
+         p = err.find("вошёл в кластер", p + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_TRUE(waitFor([&] { return joined(b) >= 2 && joined(c) >= 2; }, 20s))
+      << b.proc->Stderr() << c.proc->Stderr();
   (*again)->Close();
   EXPECT_TRUE(host->WaitLog("[service] сессия завершена", 2)) << host->log();
+
+  Recorder rec3;
+  auto third = dial(kPassword, rec3);
+  ASSERT_TRUE(third.ok()) << third.err() << "\n" << b.proc->Stderr() << c.proc->Stderr();
+  EXPECT_TRUE(waitFor([&] { return shows(**third, 30, 200, 30); }, 20s)) << rec3.frames();
+  (*third)->Close();
+  EXPECT_TRUE(host->WaitLog("[service] сессия завершена", 3)) << host->log();
 }
 
 }  // namespace
