@@ -327,8 +327,7 @@ int main(int argc, char** argv) {
                           : st.lat[std::min(st.lat.size() - 1, size_t(p * st.lat.size()))] / 1000.0;
   };
   const int conns = 2 * a.pairs;
-  std::printf("pairs=%d connections=%d nodes=%zu failures=%d\n", a.pairs, conns, nodes,
-              st.failed);
+  std::printf("pairs=%d connections=%d nodes=%zu failures=%d\n", a.pairs, conns, nodes, st.failed);
   std::printf("setup: %.2f s, %.0f connections/s (register + pair)\n", setup, conns / setup);
   std::printf("server RSS: %ld KiB before, %ld KiB with all idle, %.2f KiB per connection\n", rss0,
               rss1, double(rss1 - rss0) / conns);
