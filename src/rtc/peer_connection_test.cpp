@@ -238,7 +238,11 @@ class CloseDeliveryTest : public ::testing::TestWithParam<CloseCase> {};
 TEST_P(CloseDeliveryTest, MessagesSentBeforeCloseArriveBeforeOnClose) {
   const CloseCase& c = GetParam();
   testing::LogCounter lingeredOut(testing::kLingerTimeoutLog);
-  Session s;
+  // A bound far above any acknowledgement's delay, even on a machine busy with builds: the
+  // test is about the order of delivery, and the close must not need the bound at all.
+  Config vc = LoopbackConfig();
+  vc.closeLinger = 15s;
+  Session s(vc);
   ASSERT_TRUE(s.Connect());
   Inbox& inbox = s.atHost["control"];
   std::atomic<int> atChannelClose{-1}, atClosed{-1};
