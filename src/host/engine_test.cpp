@@ -180,6 +180,8 @@ TEST_F(EngineTest, ConsentDecisions) {
       EXPECT_FALSE(engine.current());
     }
   }
+  // The status line comes before the end callback: wait for the callback itself.
+  EXPECT_TRUE(events.WaitCount("session end", 2));
   EXPECT_EQ(events.Count("session end"), 2u);
   EXPECT_EQ(events.Count("record вторая сторона прервала установку"), 0u)
       << "a session that never became active leaves no record";
