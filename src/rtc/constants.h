@@ -9,8 +9,10 @@ namespace tovi::rtc {
 
 using namespace std::chrono_literals;
 
-// Largest message we accept and advertise (a=max-message-size), as Chromium does.
-inline constexpr std::size_t kMaxMessageSize = 256 * 1024;
+// Largest message we accept and advertise (a=max-message-size), and the most we send to a peer
+// that accepts more. Chromium advertises 256 KiB and sends no more than that; between two of
+// our peers a clipboard image of a full screen (several MiB of PNG) travels as one message.
+inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
 // What a peer that leaves out a=max-message-size accepts (RFC 8841).
 inline constexpr std::size_t kDefaultRemoteMaxMessageSize = 64 * 1024;
 

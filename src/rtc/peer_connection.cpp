@@ -148,6 +148,8 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(Config conf
   if (config.disconnectedAfter.count() <= 0 || config.failedAfter < config.disconnectedAfter ||
       config.closeLinger.count() < 0)
     return base::Err("rtc: bad link timeouts");
+  if (config.maxMessageSize == 0 || config.maxMessageSize > kMaxMessageSize)
+    return base::Err("rtc: bad message size limit");
   auto ice = iceOptions(config);
   if (!ice.ok()) return ice.error();
   auto cert = impl::Certificate::Generate();

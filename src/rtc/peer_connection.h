@@ -50,6 +50,9 @@ struct Config {
   // How long a closed connection keeps delivering what was sent before Close (see Close);
   // zero aborts at once.
   std::chrono::milliseconds closeLinger = kCloseLinger;
+  // The largest message this side accepts and advertises (1 to kMaxMessageSize); tests of a
+  // peer with a smaller limit, like Chromium's 256 KiB, lower it.
+  std::size_t maxMessageSize = kMaxMessageSize;
   bool operator==(const Config&) const = default;
 };
 

@@ -171,6 +171,58 @@ TEST(PeerConnectionTest, MessageSizesUpToTheLimit) {
   EXPECT_EQ(s.atHost["file"].Take()[0], pattern(kMaxMessageSize, 9));
 }
 
+// A message larger than SCTP's send buffer goes out whole, and the small messages of
+// another channel keep passing while it does.
+TEST(PeerConnectionTest, LargeMessagesBesideSmallOnes) {
+  Session s;
+  ASSERT_TRUE(s.Connect());
+  const std::size_t sizes[] = {kMaxMessageSize, 5 * 1024 * 1024 + 1, 1024 * 1024 + 7};
+  auto clip = s.viewerCh["clip"];
+  auto control = s.viewerCh["control"];
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    ASSERT_TRUE(clip->Send(pattern(sizes[i], 100 + i)).ok());
+    ASSERT_TRUE(control->Send("ping " + std::to_string(i)).ok());
+  }
+  ASSERT_TRUE(s.atHost["control"].WaitCount(std::size(sizes), 30s));
+  ASSERT_TRUE(s.atHost["clip"].WaitCount(std::size(sizes), 30s));
+  auto got = s.atHost["clip"].Take();
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    EXPECT_TRUE(got[i] == pattern(sizes[i], 100 + i)) << sizes[i];
+  EXPECT_TRUE(WaitFor([&] { return clip->bufferedAmount() == 0; }));
+  // The send buffer is back to its usual size: a burst of small messages still flows.
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_TRUE(control->Send(pattern(1000, i)).ok());
+  EXPECT_TRUE(s.atHost["control"].WaitCount(std::size(sizes) + 2000, 30s));
+  EXPECT_TRUE(WaitFor([&] { return control->bufferedAmount() == 0; }));
+}
+
+// A peer that accepts less (Chromium: 256 KiB) gets nothing larger: the send is refused
+// whole, the channel stays usable, and the other direction keeps our own limit.
+TEST(PeerConnectionTest, PeerWithASmallerLimit) {
+  Config small = LoopbackConfig();
+  small.maxMessageSize = 256 * 1024;
+  Session s(small, LoopbackConfig());
+  ASSERT_TRUE(s.Connect());
+  auto toViewer = s.At("clip");
+  EXPECT_EQ(toViewer->maxMessageSize(), 256u * 1024);
+  auto st = toViewer->Send(pattern(256 * 1024 + 1, 1));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.err(), "rtc: message of 262145 bytes above the peer's limit of 262144");
+  EXPECT_EQ(toViewer->bufferedAmount(), 0u);
+  ASSERT_TRUE(toViewer->Send(pattern(256 * 1024, 2)).ok());
+  ASSERT_TRUE(s.atViewer["clip"].WaitCount(1));
+  EXPECT_TRUE(s.atViewer["clip"].Take()[0] == pattern(256 * 1024, 2));
+  EXPECT_EQ(s.viewerCh["clip"]->maxMessageSize(), kMaxMessageSize);
+  ASSERT_TRUE(s.viewerCh["clip"]->Send(pattern(3 * 1024 * 1024, 3)).ok());
+  ASSERT_TRUE(s.atHost["clip"].WaitCount(1, 20s));
+  EXPECT_TRUE(s.atHost["clip"].Take()[0] == pattern(3 * 1024 * 1024, 3));
+  for (std::size_t bad : {std::size_t{0}, kMaxMessageSize + 1}) {
+    Config c = LoopbackConfig();
+    c.maxMessageSize = bad;
+    EXPECT_FALSE(PeerConnection::Create(c).ok()) << bad;
+  }
+}
+
 TEST(PeerConnectionTest, BufferedAmountRisesUnderLoadAndDrains) {
   Session s;
   ASSERT_TRUE(s.Connect());

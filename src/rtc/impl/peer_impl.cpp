@@ -83,7 +83,7 @@ std::string PeerImpl::makeSdp(bool offer, const std::string& setup) {
   l.setup = setup;
   l.media = media_;
   l.dataIndex = dataIndex_;
-  l.maxMessageSize = kMaxMessageSize;
+  l.maxMessageSize = config_.maxMessageSize;
   return WriteSdp(l);
 }
 
@@ -334,7 +334,7 @@ void PeerImpl::onDtlsConnected() {
   };
   ev.incomingReset = [this](std::vector<std::uint16_t> sids) { onIncomingReset(sids); };
   ev.writable = [this](std::size_t outstanding) { onWritable(outstanding); };
-  sctp_ = std::make_unique<SctpAssociation>(std::move(ev));
+  sctp_ = std::make_unique<SctpAssociation>(std::move(ev), config_.maxMessageSize);
   if (auto st = sctp_->Start(kSctpPort, remoteSctpPort_); !st.ok()) fatal(st.error().text);
 }
 

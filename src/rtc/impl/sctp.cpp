@@ -77,7 +77,8 @@ int LiveSctpAssociations() {
   return NetThread::Get().Call([] { return static_cast<int>(registry().size()); });
 }
 
-SctpAssociation::SctpAssociation(Events ev) : ev_(std::move(ev)) {
+SctpAssociation::SctpAssociation(Events ev, std::size_t maxMessage)
+    : ev_(std::move(ev)), maxMessage_(maxMessage), sendBuffer_(kSctpSendBuffer) {
   handle_ = nextHandle++;
   registry()[handle_] = this;
   usrsctp_register_address(reinterpret_cast<void*>(handle_));
@@ -188,6 +189,11 @@ SctpAssociation::SendResult SctpAssociation::Send(const SendParams& p,
   static const std::uint8_t kZero = 0;
   const void* buf = data.empty() ? &kZero : data.data();
   std::size_t len = data.empty() ? 1 : data.size();
+  // usrsctp takes a message only whole, and never one larger than the send buffer. Rather
+  // than hand messages over in pieces (which locks every other stream until the last piece),
+  // the buffer grows for a large message by its size, and shrinks back once it has drained.
+  if (len > static_cast<std::size_t>(kSctpSendBuffer) && kSctpSendBuffer + len > sendBuffer_)
+    setSendBuffer(kSctpSendBuffer + len);
   ssize_t n = usrsctp_sendv(sock_, buf, len, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
   if (n < 0) {
     if (errno == EWOULDBLOCK || errno == EAGAIN) return SendResult::kWouldBlock;
@@ -196,6 +202,17 @@ SctpAssociation::SendResult SctpAssociation::Send(const SendParams& p,
   }
   outstanding_ += len;
   return SendResult::kOk;
+}
+
+void SctpAssociation::setSendBuffer(std::size_t bytes) {
+  // Never below what usrsctp holds: it reports the free space as an unsigned difference.
+  if (bytes == sendBuffer_ || (bytes < sendBuffer_ && bytes < outstanding_)) return;
+  int v = static_cast<int>(bytes);
+  if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) != 0) {
+    base::Logf("[rtc] sctp: send buffer of %zu bytes: %s", bytes, std::strerror(errno));
+    return;
+  }
+  sendBuffer_ = bytes;
 }
 
 bool SctpAssociation::ResetStreams(const std::vector<std::uint16_t>& sids) {
@@ -309,8 +326,8 @@ void SctpAssociation::onData(const std::uint8_t* data, std::size_t len, std::uin
   if (partial_.size() <= sid) partial_.resize(sid + 1u);
   Partial& p = partial_[sid];
   if (!p.discarding) {
-    if (p.data.size() + len > kMaxMessageSize + 1) {
-      base::Logf("[rtc] sctp: message on stream %u above %zu bytes dropped", sid, kMaxMessageSize);
+    if (p.data.size() + len > maxMessage_ + 1) {
+      base::Logf("[rtc] sctp: message on stream %u above %zu bytes dropped", sid, maxMessage_);
       p.discarding = true;
       p.data = {};
     } else {
@@ -329,10 +346,13 @@ void SctpAssociation::onData(const std::uint8_t* data, std::size_t len, std::uin
 }
 
 void SctpAssociation::onSendSpace(std::uint32_t sbFree) {
-  std::size_t used = sbFree >= static_cast<std::uint32_t>(kSctpSendBuffer)
-                         ? 0
-                         : static_cast<std::size_t>(kSctpSendBuffer) - sbFree;
+  std::size_t used = sbFree >= sendBuffer_ ? 0 : sendBuffer_ - sbFree;
   outstanding_ = used;
+  // A large message has drained: back to the usual buffer.
+  if (sendBuffer_ > static_cast<std::size_t>(kSctpSendBuffer) &&
+      used <= static_cast<std::size_t>(kSctpSendBuffer)) {
+    setSendBuffer(kSctpSendBuffer);
+  }
   queue([this] {
     if (ev_.writable) ev_.writable(outstanding_);
   });

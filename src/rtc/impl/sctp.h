@@ -31,7 +31,7 @@ class SctpAssociation {
     // The association ended: lost (timeout, abort), or shut down gracefully (by either side;
     // the peer's SHUTDOWN already counts, as the peer sends nothing more after it).
     std::function<void(bool lost)> down;
-    // One whole message; `tooLarge` when it was cut off above kMaxMessageSize.
+    // One whole message; larger ones than the association accepts are dropped (and logged).
     std::function<void(std::uint16_t sid, std::uint32_t ppid, base::Bytes msg)> message;
     // The peer reset these incoming streams (its channels closed).
     std::function<void(std::vector<std::uint16_t> sids)> incomingReset;
@@ -39,7 +39,8 @@ class SctpAssociation {
     std::function<void(std::size_t outstanding)> writable;
   };
 
-  explicit SctpAssociation(Events ev);
+  // Incoming messages above `maxMessage` bytes are dropped.
+  SctpAssociation(Events ev, std::size_t maxMessage);
   ~SctpAssociation();  // aborts the association
   SctpAssociation(const SctpAssociation&) = delete;
   SctpAssociation& operator=(const SctpAssociation&) = delete;
@@ -78,15 +79,18 @@ class SctpAssociation {
               int flags);
   void onSendSpace(std::uint32_t sbFree);
   void ended(bool lost);
+  void setSendBuffer(std::size_t bytes);
   void queue(std::function<void()> fn);
   void flush();
 
   Events ev_;
+  const std::size_t maxMessage_;
   struct ::socket* sock_ = nullptr;
   std::uintptr_t handle_ = 0;
   bool up_ = false;
   bool down_ = false;
   std::size_t outstanding_ = 0;
+  std::size_t sendBuffer_;  // SO_SNDBUF now: kSctpSendBuffer, more while a large message drains
   struct Partial {
     base::Bytes data;
     std::uint32_t ppid = 0;
