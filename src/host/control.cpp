@@ -173,7 +173,7 @@ void Session::applyClipboardPerm() {
       return;
     }
     if (!clipSyncer && ch && e.NewClipSyncer) {
-      clipSyncer = e.NewClipSyncer([ch](const base::Bytes& f) { (void)ch->Send(f); });
+      clipSyncer = e.NewClipSyncer([ch](const base::Bytes& f) { return ch->Send(f); });
     }
     if (!clipSyncer || clipCancel || ctx.stop_requested()) return;
     clipCancel = std::make_unique<std::stop_source>();

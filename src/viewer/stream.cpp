@@ -220,8 +220,9 @@ void Conn::applyClipboardPerm() {
   }
   if (clipCancel) return;  // already polling
   if (!clipSyncer) {
-    clipSyncer = opts.NewClipSyncer([this](const base::Bytes& frame) {
-      if (clipCh) (void)clipCh->Send(frame);
+    clipSyncer = opts.NewClipSyncer([this](const base::Bytes& frame) -> base::Status {
+      if (!clipCh) return base::Err("канал буфера обмена не готов");
+      return clipCh->Send(frame);
     });
     if (!clipSyncer) return;
   }
