@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "filexfer/constants.h"
 #include "host/constants.h"
 #include "host/engine.h"
 #include "host/session.h"
@@ -149,6 +150,7 @@ void Session::SetFiles(bool on) {
   proto::Permissions p = *perms.load();
   p.Files = on;
   setPerms(p);
+  if (!on) stopFiles(filexfer::kErrRevoked);
   sendCtl({.Type = "perms", .Perms = p});
 }
 
@@ -199,12 +201,68 @@ void Session::onClip(const base::Bytes& b) {
   if (s) s->Apply(b);
 }
 
-void Session::SendFile(const std::string&, filexfer::SendProgress, filexfer::SendDone done) {
-  if (done) done("канал файлов не готов");
+void Session::SendFile(const std::string& path, filexfer::SendProgress progress,
+                       filexfer::SendDone done) {
+  auto refuse = [&](const char* why) {
+    if (done) done(why);
+  };
+  if (!perms.load()->Files) return refuse(filexfer::kErrNoRight);
+  std::shared_ptr<rtc::DataChannel> ch;
+  {
+    std::lock_guard lk(pcMu);
+    ch = fileCh;
+  }
+  if (!ch || closed.load()) return refuse(filexfer::kErrNoChannel);
+  if (sending.exchange(true)) return refuse(filexfer::kErrBusy);
+  auto stop = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard lk(fileMu);
+    sendStop = stop;
+    sendWhy.clear();
+  }
+  e.spawn([self = shared_from_this(), ch, stop, path, progress = std::move(progress),
+           done = std::move(done)] {
+    // Stopped by a revocation of the right or by the end of the session.
+    std::stop_source both;
+    std::stop_callback byRight(stop->get_token(), [&both] { both.request_stop(); });
+    std::stop_callback bySession(self->ctx.get_token(), [&both] { both.request_stop(); });
+    filexfer::Outlet out{
+        .send = [ch](std::span<const std::uint8_t> f) { return ch->Send(f); },
+        .buffered = [ch] { return ch->bufferedAmount(); },
+        .drain = self->fileDrain,
+        .stopReason =
+            [self] {
+              std::lock_guard lk(self->fileMu);
+              return self->sendWhy.empty() ? std::string(filexfer::kErrStopped) : self->sendWhy;
+            },
+    };
+    filexfer::Send(both.get_token(), out, path, progress, [&](const std::string& err) {
+      {
+        std::lock_guard lk(self->fileMu);
+        if (self->sendStop == stop) self->sendStop.reset();
+      }
+      // Cleared first: `done` may start the next file at once.
+      self->sending.store(false);
+      if (done) done(err);
+    });
+  });
+}
+
+void Session::stopFiles(const std::string& why) {
+  std::shared_ptr<filexfer::Receiver> rx;
+  {
+    std::lock_guard lk(fileMu);
+    if (sendStop) {
+      sendWhy = why;
+      sendStop->request_stop();
+    }
+    rx = fileRx;
+  }
+  if (rx) rx->Cancel(why);
 }
 
 void Session::onFile(const base::Bytes& b) {
-  if (!perms.load()->Files) return;
+  if (!perms.load()->Files || closed.load()) return;
   std::shared_ptr<filexfer::Receiver> rx;
   {
     std::lock_guard lk(fileMu);

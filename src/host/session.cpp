@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "base/log.h"
+#include "filexfer/constants.h"
 #include "host/constants.h"
 #include "host/engine.h"
 #include "input/injector.h"
@@ -188,6 +189,7 @@ void Session::onDataChannel(std::shared_ptr<rtc::DataChannel> ch) {
     } else if (label == proto::kChanFile) {
       fileCh = ch;
       handler = &Session::onFile;
+      ch->OnBufferedAmountLow(filexfer::kLowWater, [d = fileDrain] { d->Notify(); });
     } else {
       return;  // not ours; does not count towards the five
     }
@@ -309,6 +311,7 @@ void Session::shutdown() {
   }
   if (g) g->Stop();
   if (r) r->Stop();
+  stopFiles(filexfer::kErrSessionEnded);
   e.injector().ReleaseAll();
   std::shared_ptr<rtc::PeerConnection> p;
   {

@@ -18,6 +18,7 @@
 #include "capture/capture.h"
 #include "clip/syncer.h"
 #include "filexfer/receiver.h"
+#include "filexfer/send.h"
 #include "host/capture_loop.h"
 #include "proto/session.h"
 #include "proto/signal.h"
@@ -49,8 +50,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetControl(bool on);
   void SetClipboard(bool on);
   void SetFiles(bool on);
-  // Sends one local file to the viewer; `done` is called exactly once, on this thread when the
-  // transfer cannot start. Progress may be null.
+  // Sends one local file to the viewer, one transfer at a time, on a task of the session's.
+  // `done` is called exactly once: on this thread when the transfer cannot start (no files
+  // right, no channel, one already running), else on that task once the viewer has every
+  // byte or the transfer failed (the session ended, the right was revoked...). Progress may
+  // be null. SetFiles(false) and the end of the session stop a running transfer.
   void SendFile(const std::string& path, filexfer::SendProgress progress, filexfer::SendDone done);
   // All five channels opened.
   bool Established() const { return established.load(); }
@@ -107,6 +111,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void applyClipboardPerm();
   void onClip(const base::Bytes& b);
   void onFile(const base::Bytes& b);
+  // Stops the outgoing transfer and fails the incoming file, both with `why`.
+  void stopFiles(const std::string& why);
 
   Engine& e;
   const std::shared_ptr<signal::Client> cl;
@@ -137,7 +143,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<std::stop_source> clipCancel;  // guarded by clipMu
   std::mutex fileMu;
   std::shared_ptr<filexfer::Receiver> fileRx;  // guarded by fileMu
+  std::shared_ptr<std::stop_source> sendStop;  // guarded by fileMu: the running transfer's
+  std::string sendWhy;                         // guarded by fileMu: why it was stopped
   std::atomic<bool> sending{false};            // an outgoing file transfer runs
+  const std::shared_ptr<filexfer::Drain> fileDrain = std::make_shared<filexfer::Drain>();
 
   std::atomic<base::WallTime> startedAt{};
   std::atomic<bool> relayedSeen{false};

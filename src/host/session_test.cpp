@@ -5,11 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/subprocess.h"
+#include "clip/frame.h"
+#include "clip/testing/fake_clipboard.h"
+#include "filexfer/frames.h"
 #include "host/engine.h"
 #include "host/testing/fake_screen.h"
 #include "host/testing/recorder.h"
@@ -121,7 +127,8 @@ class SessionTest : public ::testing::Test {
   }
   ViewerOptions Options() {
     std::lock_guard lk(mu);
-    return {.url = server.url(), .hostID = hostID, .name = "зритель"};
+    return {
+        .url = server.url(), .hostID = hostID, .name = "зритель", .maxMessageSize = viewerLimit};
   }
   // The engine runs and a viewer has all five channels open.
   void Connect(ViewerOptions o = {}) {
@@ -164,6 +171,7 @@ class SessionTest : public ::testing::Test {
 
   signal::testing::TestServer server{testing::LoopbackServerOptions()};
   base::FakeClock clock;
+  base::FakeClock clipClock;  // the clipboard poller's, apart from the capture ticks
   FakeScreen screen{
       {capture::Display{0, {{0, 0}, {640, 480}}}, capture::Display{1, {{640, 0}, {1280, 480}}}}};
   std::shared_ptr<GateInjector> inj = std::make_shared<GateInjector>();
@@ -174,7 +182,8 @@ class SessionTest : public ::testing::Test {
   input::PointF pointer{100, 100};
   std::shared_ptr<Session> started;
   std::vector<journal::Entry> records;
-  int waiters = 2;  // the capture loop's ticker and the pending link report
+  int waiters = 2;              // the capture loop's ticker and the pending link report
+  std::size_t viewerLimit = 0;  // the test viewer's message limit; 0: the stack's
   Engine engine;
   std::jthread runner;
   std::unique_ptr<TestViewer> viewer;
@@ -542,6 +551,7 @@ struct FakeRx : filexfer::Receiver {
   void Handle(const base::Bytes& f) override {
     rec->Add("file " + std::string(f.begin(), f.end()));
   }
+  void Cancel(const std::string& why) override { rec->Add("cancel " + why); }
 };
 
 TEST_F(SessionTest, ClipboardAndFileHooksFollowTheRights) {
@@ -570,8 +580,119 @@ TEST_F(SessionTest, ClipboardAndFileHooksFollowTheRights) {
   ASSERT_TRUE(hooks.WaitCount("run", 2));
   session()->Close();
   ASSERT_TRUE(hooks.WaitCount("stopped", 2));
+  EXPECT_TRUE(hooks.Wait("cancel сессия завершена"));
   EXPECT_EQ(hooks.Count("apply A"), 0u);
   EXPECT_EQ(hooks.Count("file B"), 0u);
+}
+
+// A viewer that accepts less than the frame (libwebrtc: 256 KiB) gets nothing of it: the host
+// logs why, and the next content that fits goes through.
+TEST_F(SessionTest, AClipboardFrameAboveTheViewersLimit) {
+  grant.Clipboard = true;
+  auto cb = std::make_shared<clip::testing::FakeClipboard>();
+  engine.NewClipSyncer = [&](clip::FrameSender send) {
+    return clip::NewSyncer(cb, std::move(send), &clipClock);
+  };
+  viewerLimit = 256 * 1024;
+  Connect();
+  ASSERT_TRUE(clipClock.BlockUntilWaiters(1));  // the poller runs
+  cb->Set({.image = base::Bytes(1 << 20, 7)});
+  clipClock.Advance(700ms);
+  EXPECT_TRUE(logs.Wait(
+      "[clip] буфер обмена не передан (изображение, 1.0 МБ): rtc: message of 1048577 bytes above "
+      "the peer's limit of 262144"));
+  cb->Set({.text = "помещается"});
+  ASSERT_TRUE(clipClock.BlockUntilWaiters(1));
+  clipClock.Advance(700ms);
+  auto m = viewer->WaitMessage("clip");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, clip::Encode("помещается", {}));
+  EXPECT_EQ(viewer->Pending("clip"), 0u);
+}
+
+class SessionFilesTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    char t[] = "/tmp/tovi-session-files-XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir = t;
+    grant.Files = true;
+    engine.NewFileReceiver = [this](filexfer::FileDone done) {
+      return filexfer::NewReceiver(dir.string(), nullptr, std::move(done));
+    };
+    engine.OnFileReceived = [this](const std::string& n, const std::string& p,
+                                   const std::string& e) { received.Add(n + "|" + p + "|" + e); };
+  }
+  void TearDown() override {
+    SessionTest::TearDown();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  Recorder received;
+};
+
+// Names only a foreign or hostile sender gives: each file lands inside the folder.
+TEST_F(SessionFilesTest, ReceivedNamesStayInsideTheFolder) {
+  Connect();
+  ASSERT_TRUE(viewer->WaitCtl("perms"));
+  std::string longName;
+  while (longName.size() < 296)
+    longName += "ё";
+  longName += ".txt";
+  struct Case {
+    std::string sent, stored;
+  } cases[] = {
+      {"../../x", "x"},
+      {"..\\..\\windows\\win.ini", "win.ini"},
+      {"/etc/passwd", "passwd"},
+      {"..", "received-file"},
+      {longName, longName.substr(0, 244) + ".txt"},
+  };
+  for (const auto& c : cases) {
+    const base::Bytes body = {'o', 'k'};
+    ASSERT_TRUE(viewer->Send("file", filexfer::EncodeStart(c.sent, body.size())).ok());
+    ASSERT_TRUE(viewer->Send("file", filexfer::EncodeData(body)).ok());
+    ASSERT_TRUE(viewer->Send("file", filexfer::EncodeEnd()).ok());
+    EXPECT_TRUE(received.Wait(c.sent + "|" + (dir / c.stored).string() + "|")) << c.sent;
+  }
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  EXPECT_EQ(n, std::size(cases));
+}
+
+TEST_F(SessionFilesTest, SendFileToTheViewer) {
+  grant.Files = false;
+  Connect();
+  ASSERT_TRUE(viewer->WaitCtl("perms"));
+  const auto path = dir / "отчёт.txt";
+  std::ofstream(path) << std::string(40000, 'r');
+  auto sendNow = [&] {
+    std::promise<std::string> p;
+    session()->SendFile(path.string(), nullptr, [&](const std::string& e) { p.set_value(e); });
+    return p.get_future().get();
+  };
+  EXPECT_EQ(sendNow(), "право на передачу файлов не выдано");
+  session()->SetFiles(true);
+  EXPECT_EQ(sendNow(), "");
+  // Start, three data frames (16,384 + 16,384 + 7,232 bytes) and the end, in order.
+  auto start = viewer->WaitMessage("file");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(filexfer::DecodeStart(*start), (filexfer::Start{"отчёт.txt", 40000}));
+  for (std::size_t len : {16384u, 16384u, 7232u}) {
+    auto d = viewer->WaitMessage("file");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->size(), len + 1);
+    EXPECT_EQ((*d)[0], filexfer::kFrameData);
+  }
+  auto end = viewer->WaitMessage("file");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, filexfer::EncodeEnd());
+  session()->Close();
+  EXPECT_EQ(sendNow(), "канал файлов не готов");
 }
 
 }  // namespace

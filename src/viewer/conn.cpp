@@ -4,6 +4,7 @@
 
 #include "access/access.h"
 #include "base/log.h"
+#include "filexfer/constants.h"
 #include "rtc/peer.h"
 #include "viewer/constants.h"
 #include "viewer/viewer.h"
@@ -118,6 +119,7 @@ base::Result<std::shared_ptr<Conn>> Connect(std::stop_token ctx, const std::stri
   c->control->OnMessage([self](base::Bytes m) { self->onCtl(m); });
   c->clipCh->OnMessage([self](base::Bytes m) { self->onClip(m); });
   c->fileCh->OnMessage([self](base::Bytes m) { self->onFile(m); });
+  c->fileCh->OnBufferedAmountLow(filexfer::kLowWater, [d = c->fileDrain] { d->Notify(); });
   c->control->OnOpen([w = c->openWait] { w->Set(&Conn::OpenWait::opened); });
 
   c->pc->OnCandidate([self](std::optional<rtc::CandidateInit> ci) {
@@ -221,6 +223,12 @@ Conn::~Conn() {
     clip = std::move(clipTasks);
   }
   clip.clear();  // joins
+  std::vector<FileTask> files;
+  {
+    std::lock_guard lk(fileMu);
+    files = std::move(fileTasks);
+  }
+  files.clear();  // joins; closedCh has stopped them
 }
 
 void Conn::Close() {
@@ -252,6 +260,7 @@ void Conn::close(const std::string& reason) {
     std::lock_guard lk(clipMu);
     if (clipCancel) clipCancel->request_stop();
   }
+  stopFiles(filexfer::kErrSessionEnded);
   pc->Close();
   if (auto c = cl.load()) c->Close();
   videoQ.Close();

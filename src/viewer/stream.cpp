@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "filexfer/constants.h"
 #include "viewer/constants.h"
 #include "viewer/tile_painter.h"
 #include "viewer/video_batch.h"
@@ -100,6 +101,7 @@ void Conn::onCtl(const base::Bytes& msg) {
     if (!m.Perms) return;
     perms.store(std::make_shared<const proto::Permissions>(*m.Perms));
     applyClipboardPerm();
+    if (!m.Perms->Files) stopFiles(filexfer::kErrRevoked);
     if (ev.OnPerms) ev.OnPerms(*m.Perms);
   } else if (m.Type == "cursor") {
     if (ev.OnCursor) ev.OnCursor(m.X, m.Y);
@@ -239,11 +241,66 @@ void Conn::onClip(const base::Bytes& msg) {
   if (s && perms.load()->Clipboard) s->Apply(msg);
 }
 
-void Conn::SendFile(const std::string&, filexfer::SendProgress, filexfer::SendDone done) {
-  if (done) done("канал файлов не готов");
+void Conn::SendFile(const std::string& path, filexfer::SendProgress progress,
+                    filexfer::SendDone done) {
+  auto refuse = [&](const char* why) {
+    if (done) done(why);
+  };
+  if (!perms.load()->Files) return refuse(filexfer::kErrNoRight);
+  if (!fileCh || closed()) return refuse(filexfer::kErrNoChannel);
+  if (sending.exchange(true)) return refuse(filexfer::kErrBusy);
+  auto stop = std::make_shared<std::stop_source>();
+  auto over = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(fileMu);
+  sendStop = stop;
+  sendWhy.clear();
+  // Finished tasks are joined here (they have returned already), never the one whose `done`
+  // may be calling us.
+  std::erase_if(fileTasks, [](FileTask& t) { return t.over->load(); });
+  std::jthread t([this, stop, over, path, progress = std::move(progress), done = std::move(done)] {
+    // Stopped by a revocation of the right or by the close of the connection.
+    std::stop_source both;
+    std::stop_callback byRight(stop->get_token(), [&both] { both.request_stop(); });
+    std::stop_callback byClose(closedCh.get_token(), [&both] { both.request_stop(); });
+    filexfer::Outlet out{
+        .send = [this](std::span<const std::uint8_t> f) { return fileCh->Send(f); },
+        .buffered = [this] { return fileCh->bufferedAmount(); },
+        .drain = fileDrain,
+        .stopReason =
+            [this] {
+              std::lock_guard lk(fileMu);
+              return sendWhy.empty() ? std::string(filexfer::kErrStopped) : sendWhy;
+            },
+    };
+    filexfer::Send(both.get_token(), out, path, progress, [&](const std::string& err) {
+      {
+        std::lock_guard lk(fileMu);
+        if (sendStop == stop) sendStop.reset();
+      }
+      // Cleared first: `done` may start the next file at once.
+      sending.store(false);
+      if (done) done(err);
+    });
+    over->store(true);
+  });
+  fileTasks.push_back({std::move(t), over});
+}
+
+void Conn::stopFiles(const std::string& why) {
+  std::shared_ptr<filexfer::Receiver> rx;
+  {
+    std::lock_guard lk(fileMu);
+    if (sendStop) {
+      sendWhy = why;
+      sendStop->request_stop();
+    }
+    rx = fileRx;
+  }
+  if (rx) rx->Cancel(why);
 }
 
 void Conn::onFile(const base::Bytes& msg) {
+  if (!perms.load()->Files || closed()) return;
   std::shared_ptr<filexfer::Receiver> rx;
   {
     std::lock_guard lk(fileMu);

@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "clip/syncer.h"
 #include "filexfer/receiver.h"
+#include "filexfer/send.h"
 #include "proto/session.h"
 #include "proto/signal.h"
 #include "rtc/peer_connection.h"
@@ -107,8 +108,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetDisplay(int index);  // stream the display at this position of OnDisplays' list
   void SetQuality(int quality, int scale);  // -1: automatic; 1-100: JPEG quality; scale in %
   void SendCAD();                           // the host's secure-attention sequence
-  // Sends one local file to the host; `done` is called exactly once, on this thread when the
-  // transfer cannot start. Progress may be null.
+  // Sends one local file to the host, one transfer at a time, on a task of the connection's.
+  // `done` is called exactly once: on this thread when the transfer cannot start (no files
+  // right, no channel, one already running), else on that task once the host has every byte
+  // or the transfer failed (the connection closed, the right was revoked...). Progress may
+  // be null.
   void SendFile(const std::string& path, filexfer::SendProgress progress, filexfer::SendDone done);
   // Input, in pixels of the remote picture; sent only while the host grants control.
   void SendCombo(const std::vector<std::string>& keys);  // press in order, release reversed
@@ -159,6 +163,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void applyClipboardPerm();
   void onClip(const base::Bytes& msg);
   void onFile(const base::Bytes& msg);
+  // Stops the outgoing transfer and fails the incoming file, both with `why`.
+  void stopFiles(const std::string& why);
 
   const Events ev;
   const Options opts;
@@ -176,7 +182,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<std::jthread> clipTasks;           // guarded by clipMu; joined at destruction
   std::mutex fileMu;
   std::shared_ptr<filexfer::Receiver> fileRx;  // guarded by fileMu; made on the first file frame
-  std::atomic<bool> sending{false};            // an outgoing file transfer runs
+  std::shared_ptr<std::stop_source> sendStop;  // guarded by fileMu: the running transfer's
+  std::string sendWhy;                         // guarded by fileMu: why it was stopped
+  struct FileTask {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> over;  // its last statement has run
+  };
+  std::vector<FileTask> fileTasks;   // guarded by fileMu; joined at destruction
+  std::atomic<bool> sending{false};  // an outgoing file transfer runs
+  const std::shared_ptr<filexfer::Drain> fileDrain = std::make_shared<filexfer::Drain>();
 
   std::atomic<std::shared_ptr<const proto::Permissions>> perms;
   std::atomic<std::shared_ptr<Picture>> buf;

@@ -68,6 +68,7 @@ base::Result<std::unique_ptr<TestViewer>> TestViewer::Connect(const ViewerOption
 
   rtc::Config cfg = rtc::PeerConfig(servers);
   cfg.localAddresses = {"127.0.0.1"};
+  if (o.maxMessageSize) cfg.maxMessageSize = o.maxMessageSize;
   auto pc = rtc::PeerConnection::Create(cfg);
   if (!pc.ok()) return pc.error();
   v->pc_ = std::move(pc).value();
@@ -83,6 +84,13 @@ base::Result<std::unique_ptr<TestViewer>> TestViewer::Connect(const ViewerOption
     });
     if (label == "video") c->OnMessage([self](base::Bytes b) { self->onVideo(std::move(b)); });
     if (label == "control") c->OnMessage([self](base::Bytes b) { self->onCtl(std::move(b)); });
+    if (label == "clip" || label == "file") {
+      c->OnMessage([self, label](base::Bytes b) {
+        std::lock_guard lk(self->mu_);
+        self->other_[label].push_back(std::move(b));
+        self->cv_.notify_all();
+      });
+    }
     v->ch_[label] = c;
   }
 
@@ -236,6 +244,21 @@ std::optional<TestViewer::Frame> TestViewer::WaitFrame(std::chrono::milliseconds
 std::size_t TestViewer::VideoPending() {
   std::lock_guard lk(mu_);
   return video_.size();
+}
+
+std::optional<base::Bytes> TestViewer::WaitMessage(const std::string& label,
+                                                   std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  auto& q = other_[label];
+  if (!cv_.wait_for(lk, timeout, [&] { return !q.empty(); })) return std::nullopt;
+  base::Bytes b = std::move(q.front());
+  q.pop_front();
+  return b;
+}
+
+std::size_t TestViewer::Pending(const std::string& label) {
+  std::lock_guard lk(mu_);
+  return other_[label].size();
 }
 
 std::optional<proto::SignalMsg> TestViewer::WaitSignal(const std::string& type,

@@ -44,6 +44,8 @@ struct ViewerOptions {
   // Waits until every channel is open before Connect returns.
   bool waitOpen = true;
   std::chrono::milliseconds timeout = 20s;
+  // The largest message this viewer accepts; 0: the stack's own (libwebrtc takes 256 KiB).
+  std::size_t maxMessageSize = 0;
 };
 
 class TestViewer {
@@ -76,6 +78,10 @@ class TestViewer {
   std::optional<Frame> WaitFrame(std::chrono::milliseconds timeout = 10s);
   // Video messages received and not yet read.
   std::size_t VideoPending();
+  // The next message on "clip" or "file"; empty after `timeout`.
+  std::optional<base::Bytes> WaitMessage(const std::string& label,
+                                         std::chrono::milliseconds timeout = 10s);
+  std::size_t Pending(const std::string& label);
   // The next signalling message other than answers and candidates.
   std::optional<proto::SignalMsg> WaitSignal(const std::string& type,
                                              std::chrono::milliseconds timeout = 10s);
@@ -108,6 +114,7 @@ class TestViewer {
   std::condition_variable cv_;
   std::deque<base::Bytes> video_;
   std::deque<proto::CtlMsg> ctl_;
+  std::map<std::string, std::deque<base::Bytes>> other_;  // "clip" and "file"
   std::deque<proto::SignalMsg> signals_;
   std::vector<std::string> pending_;  // candidates before the answer
   bool haveAnswer_ = false;
