@@ -11,7 +11,10 @@
 #include "app/logging.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "clip/syncer.h"
 #include "device/device.h"
+#include "filexfer/names.h"
+#include "filexfer/receiver.h"
 #include "host/engine.h"
 #include "journal/journal.h"
 
@@ -55,6 +58,23 @@ void runHostHeadless(const config::Config& cfg, std::stop_token stop,
   if (overrides.giveUpAfter) engine->GiveUpAfter = *overrides.giveUpAfter;
   engine->OnStatus = [](const std::string& s) { base::Logf("[service] %s", logSafe(s).c_str()); };
   engine->OnConsent = [](host::ConsentRequest r) { r.Respond(false, {}); };
+  // The clipboard of this login session's display, and received files in its downloads folder.
+  engine->NewClipSyncer = [](clip::FrameSender send) {
+    return clip::NewSyncer(clip::Real(), std::move(send));
+  };
+  engine->NewFileReceiver = [](filexfer::FileDone done) {
+    return filexfer::NewReceiver(filexfer::DownloadsDir(), nullptr, std::move(done));
+  };
+  engine->OnFileReceived = [](const std::string& name, const std::string& path,
+                              const std::string& error) {
+    if (error.empty()) {
+      base::Logf("[service] файл %s получен: %s", base::Quote(name).c_str(),
+                 base::Quote(path).c_str());
+    } else {
+      base::Logf("[service] файл %s не принят: %s", base::Quote(name).c_str(),
+                 logSafe(error).c_str());
+    }
+  };
   engine->OnSessionRecord = [store](const journal::Entry& e) {
     if (!store) return;
     if (auto st = store->Append(e); !st.ok())

@@ -28,7 +28,12 @@ class PollingSyncer final : public Syncer {
       : cb_(std::move(cb)), send_(std::move(send)), clock_(clock) {}
 
   void Run(std::stop_token st) override {
-    if (auto c = cb_->Read()) remember(Encode(*c));
+    std::uint64_t since;
+    {
+      std::lock_guard lk(mu_);
+      since = applied_;
+    }
+    if (auto c = cb_->Read()) remember(Encode(*c), &since);
     base::Ticker tick(clock_, kPollInterval);
     while (tick.Wait(st))
       pollOnce();
@@ -38,16 +43,20 @@ class PollingSyncer final : public Syncer {
     auto c = Decode(frame);
     if (!c) return;
     // Remembered first: the next poll reads this content back and must not send it.
-    remember(frame);
+    remember(frame, nullptr);
     cb_->Write(c->text, c->image);
   }
 
  private:
-  // Records the frame's digest; true when it equals the last frame seen either way.
-  bool remember(const base::Bytes& frame) {
+  // Records the frame's digest; true when it equals the last frame seen either way. With
+  // `since` (a poll's read), nothing is recorded and true returned when a frame was applied
+  // after that read began: what it read may be older than that frame.
+  bool remember(const base::Bytes& frame, const std::uint64_t* since) {
     Digest d;
     SHA256(frame.data(), frame.size(), d.data());
     std::lock_guard lk(mu_);
+    if (since && *since != applied_) return true;
+    if (!since) ++applied_;
     const bool same = have_ && d == last_;
     last_ = d;
     have_ = true;
@@ -55,10 +64,17 @@ class PollingSyncer final : public Syncer {
   }
 
   void pollOnce() {
+    std::uint64_t since;
+    {
+      std::lock_guard lk(mu_);
+      since = applied_;
+    }
     auto c = cb_->Read();
     if (!c) return;
     base::Bytes frame = Encode(*c);
-    if (remember(frame)) return;
+    // A read that overlapped an Apply may hold the content from before it; sending that
+    // would put the old content back on the other side over the new.
+    if (remember(frame, &since)) return;
     if (auto st = send_(frame); !st.ok()) {
       base::Logf("[clip] буфер обмена не передан (%s): %s", describe(frame).c_str(),
                  st.error().text.c_str());
@@ -70,8 +86,9 @@ class PollingSyncer final : public Syncer {
   base::Clock& clock_;
 
   std::mutex mu_;
-  Digest last_{};      // guarded by mu_
-  bool have_ = false;  // guarded by mu_
+  Digest last_{};              // guarded by mu_
+  bool have_ = false;          // guarded by mu_
+  std::uint64_t applied_ = 0;  // guarded by mu_: frames applied so far
 };
 
 }  // namespace

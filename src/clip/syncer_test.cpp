@@ -112,6 +112,22 @@ TEST_F(SyncerTest, AppliedFramesAreWrittenAndNotSentBack) {
   EXPECT_THAT(Sent(), ::testing::ElementsAre(text("от собеседника")));
 }
 
+// A poll that read the old content while the peer's frame came in must not send the old
+// content back over the new one.
+TEST_F(SyncerTest, AFrameDuringAReadWins) {
+  cb->Set({.text = "старое"});
+  Start();
+  cb->Hold();
+  clock.Advance(kPollInterval);
+  cb->WaitReading();  // the poller has the old content in hand
+  syncer->Apply(text("новое от собеседника"));
+  cb->Release();
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  Tick();
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_THAT(cb->writes(), ::testing::ElementsAre(Content{.text = "новое от собеседника"}));
+}
+
 TEST_F(SyncerTest, FramesThatAreNotClipboardContentChangeNothing) {
   Start();
   for (const base::Bytes& f : {base::Bytes{}, base::Bytes{3, 'x'}, base::Bytes{1}, base::Bytes{2}})

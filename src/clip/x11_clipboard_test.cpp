@@ -87,7 +87,7 @@ class X11ClipboardTest : public ::testing::Test {
 
 TEST_F(X11ClipboardTest, OurContentAsOtherClientsAskForIt) {
   const std::string big = bigText();
-  const std::string png = fakePNG(300 * 1024);  // above one chunk: INCR
+  const std::string png = fakePNG(3 << 20);  // INCR
   struct Case {
     Content content;
     std::string target;

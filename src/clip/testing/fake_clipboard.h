@@ -2,6 +2,7 @@
 // viewer. The test sets what a Read finds and reads back what was written.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -13,10 +14,16 @@ namespace tovi::clip::testing {
 class FakeClipboard final : public Clipboard {
  public:
   std::optional<Content> Read() override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     ++reads_;
-    if (content_.text.empty() && content_.image.empty()) return std::nullopt;
-    return content_;
+    // What was there when the read began, however long it takes.
+    Content c = content_;
+    reading_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !held_; });
+    reading_ = false;
+    if (c.text.empty() && c.image.empty()) return std::nullopt;
+    return c;
   }
   void Write(const std::string& text, const base::Bytes& image) override {
     std::lock_guard lk(mu_);
@@ -44,9 +51,27 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard lk(mu_);
     return reads_;
   }
+  // Reads wait (as for a slow application) until Release; WaitReading returns once one waits.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void WaitReading() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return reading_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, reading_ = false;
   Content content_;
   std::vector<Content> writes_;
   int reads_ = 0;

@@ -17,7 +17,8 @@ base::Result<std::unique_ptr<HeadlessHost>> HeadlessHost::Start(const Options& o
   config::Config c;
   c.Name = "e2e-host";
   if (!opts.password.empty()) {
-    if (auto st = c.SetUnattended(opts.password, opts.control, false); !st) return st.error();
+    if (auto st = c.SetUnattended(opts.password, opts.control, opts.clipboard); !st)
+      return st.error();
   }
   if (auto st = config::Save(c); !st) return st.error();
   // The host loads this key, so its ID is known here before it registers.

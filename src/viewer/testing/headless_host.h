@@ -25,8 +25,9 @@ class HeadlessHost {
     std::string binary;     // the test build of tovi
     std::string signalURL;  // ws://127.0.0.1:port/ws
     capture::testing::Xvfb::Options screen;
-    std::string password;  // the unattended password; empty: none set
-    bool control = true;   // granted with the password
+    std::string password;    // the unattended password; empty: none set
+    bool control = true;     // granted with the password
+    bool clipboard = false;  // granted with the password
     // More variables for the host process; TOVI_ICE_ADDRESSES here replaces 127.0.0.1.
     std::map<std::string, std::string> env;
   };
