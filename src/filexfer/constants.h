@@ -14,6 +14,8 @@ inline constexpr std::size_t kHighWater = 2 << 20;
 inline constexpr std::size_t kLowWater = 1 << 20;
 // A missed low-water event costs at most this long before the sender looks again.
 inline constexpr auto kDrainRecheck = 100ms;
+// A channel that refuses a frame is waited for this long for the stop of its session.
+inline constexpr auto kStopAfterClose = 500ms;
 // Progress is reported after this many bytes, and at the end.
 inline constexpr std::size_t kProgressStep = 1 << 20;
 // The file is read in blocks of this size.
@@ -26,6 +28,7 @@ inline constexpr const char* kErrBusy = "передача уже идёт";
 inline constexpr const char* kErrStopped = "передача прервана";
 inline constexpr const char* kErrChanged = "файл изменился во время отправки";
 inline constexpr const char* kErrNotRegular = "это не обычный файл";
+inline constexpr const char* kErrChannelClosed = "канал файлов закрыт";
 // Reasons a transfer ends before its end, on either side.
 inline constexpr const char* kErrSessionEnded = "сессия завершена";
 inline constexpr const char* kErrRevoked = "право на передачу файлов отозвано";

@@ -53,6 +53,16 @@ class Sending {
 
   base::Status send(const base::Bytes& frame) { return out_.send(frame); }
 
+  // The text for a channel that refused a frame. A channel closes as its session ends, and
+  // the session's stop (with the reason the user should read) follows within moments.
+  std::string failed() {
+    const auto deadline = std::chrono::steady_clock::now() + kStopAfterClose;
+    while (!st_.stop_requested() && std::chrono::steady_clock::now() < deadline)
+      out_.drain->WaitPast(out_.drain->Epoch(), st_, kDrainRecheck);
+    if (st_.stop_requested()) return stopped();
+    return std::string(kErrStopped) + ": " + kErrChannelClosed;
+  }
+
  private:
   std::stop_token st_;
   Outlet out_;
@@ -91,7 +101,7 @@ void Send(std::stop_token st, const Outlet& out, const std::string& path, SendPr
   const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
   Sending s(st, out);
   if (auto r = s.send(EncodeStart(baseName(path), size)); !r.ok()) {
-    finish(std::string(kErrStopped) + ": " + r.error().text);
+    finish(s.failed());
     return;
   }
 
@@ -113,7 +123,7 @@ void Send(std::stop_token st, const Outlet& out, const std::string& path, SendPr
     for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += kMaxChunk) {
       const std::size_t len = std::min(kMaxChunk, static_cast<std::size_t>(n) - off);
       if (auto r = s.send(EncodeData({block.data() + off, len})); !r.ok()) {
-        finish(std::string(kErrStopped) + ": " + r.error().text);
+        finish(s.failed());
         return;
       }
       sent += len;
@@ -135,7 +145,7 @@ void Send(std::stop_token st, const Outlet& out, const std::string& path, SendPr
   }
   if (sent != size) changed = true;
   if (auto r = s.send(EncodeEnd()); !r.ok()) {
-    finish(std::string(kErrStopped) + ": " + r.error().text);
+    finish(s.failed());
     return;
   }
   if (progress && reported != sent) progress(sent, size);

@@ -227,7 +227,7 @@ TEST_F(TransferTest, SenderErrors) {
     return base::Ok();
   };
   EXPECT_EQ(SendPath(Make("x.bin", pattern(100000, 1)), broken),
-            "передача прервана: rtc: channel not open");
+            "передача прервана: канал файлов закрыт");
   EXPECT_THAT(Got(), IsEmpty());
 }
 

@@ -233,7 +233,9 @@ void Session::SendFile(const std::string& path, filexfer::SendProgress progress,
         .stopReason =
             [self] {
               std::lock_guard lk(self->fileMu);
-              return self->sendWhy.empty() ? std::string(filexfer::kErrStopped) : self->sendWhy;
+              if (!self->sendWhy.empty()) return self->sendWhy;
+              return std::string(self->ctx.stop_requested() ? filexfer::kErrSessionEnded
+                                                            : filexfer::kErrStopped);
             },
     };
     filexfer::Send(both.get_token(), out, path, progress, [&](const std::string& err) {

@@ -269,7 +269,8 @@ void Conn::SendFile(const std::string& path, filexfer::SendProgress progress,
         .stopReason =
             [this] {
               std::lock_guard lk(fileMu);
-              return sendWhy.empty() ? std::string(filexfer::kErrStopped) : sendWhy;
+              if (!sendWhy.empty()) return sendWhy;
+              return std::string(closed() ? filexfer::kErrSessionEnded : filexfer::kErrStopped);
             },
     };
     filexfer::Send(both.get_token(), out, path, progress, [&](const std::string& err) {
