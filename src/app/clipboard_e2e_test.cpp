@@ -169,7 +169,7 @@ class ClipboardE2ETest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       Poll();
-      if (WaitPaste(display, target, want, 300ms) == want) return true;
+      if (WaitPaste(display, target, want, 500ms) == want) return true;
     }
     return false;
   }
@@ -206,17 +206,11 @@ TEST_F(ClipboardE2ETest, TextBothWaysWithoutEcho) {
 
 // 5 MiB of text and 3 MiB images: INCR on both X servers, one large message between peers.
 TEST_F(ClipboardE2ETest, LargeTextAndImagesBothWays) {
-  const std::string text = bigText();
-  CopyOn(hostX(), "UTF8_STRING", text);
-  auto got = [&] {
-    for (int i = 0; i < 20; ++i) {
-      Poll();
-      auto p = WaitPaste(viewerX(), "UTF8_STRING", text, 500ms);
-      if (p == text) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(got());
+  const std::string down = bigText(), up = "↑ " + bigText();
+  CopyOn(hostX(), "UTF8_STRING", down);
+  EXPECT_TRUE(Arrives(viewerX(), "UTF8_STRING", down));
+  CopyOn(viewerX(), "UTF8_STRING", up);
+  EXPECT_TRUE(Arrives(hostX(), "UTF8_STRING", up));
   const std::string fromViewer = fakePNG(3 << 20, 1), fromHost = fakePNG(3 << 20, 2);
   CopyOn(viewerX(), "image/png", fromViewer);
   EXPECT_TRUE(Arrives(hostX(), "image/png", fromViewer));
