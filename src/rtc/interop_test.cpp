@@ -264,6 +264,21 @@ class Interop {
     }
   }
 
+  // libwebrtc accepts 256 KiB messages: that much goes and comes back, one byte more is
+  // refused whole at our end (nothing of it reaches the peer), and the channel goes on.
+  void LargestMessageThePeerTakes() {
+    auto clip = channel("clip");
+    ASSERT_TRUE(clip);
+    const std::size_t limit = clip->maxMessageSize();
+    EXPECT_EQ(limit, 256u * 1024);
+    auto st = clip->Send(payload(limit + 1, 1));
+    EXPECT_EQ(st.err(), "rtc: message of 262145 bytes above the peer's limit of 262144");
+    EXPECT_EQ(clip->bufferedAmount(), 0u);
+    ASSERT_TRUE(clip->Send(payload(limit, 2)).ok());
+    ASSERT_TRUE(inbox("clip").WaitCount(1, 15s)) << peer_->Transcript();
+    EXPECT_EQ(inbox("clip").Take()[0], payload(limit, 2));
+  }
+
   void PeerRestartsIce() {
     int before = remoteOffers_;
     std::string ufrag = remoteUfrag();
@@ -285,6 +300,15 @@ class Interop {
   PeerConnection& pc() { return *pc_; }
   ExternalPeer& peer() { return *peer_; }
 
+  std::shared_ptr<DataChannel> channel(const std::string& l) {
+    std::lock_guard lk(mu_);
+    return channels_[l];
+  }
+  Inbox& inbox(const std::string& l) {
+    std::lock_guard lk(mu_);
+    return inboxes_[l];
+  }
+
  private:
   std::string remoteUfrag() {
     auto d = pc_->RemoteDescription();
@@ -297,14 +321,6 @@ class Interop {
     inbox(ch->label()).Attach(*ch);
     std::lock_guard lk(mu_);
     channels_[ch->label()] = ch;
-  }
-  std::shared_ptr<DataChannel> channel(const std::string& l) {
-    std::lock_guard lk(mu_);
-    return channels_[l];
-  }
-  Inbox& inbox(const std::string& l) {
-    std::lock_guard lk(mu_);
-    return inboxes_[l];
   }
 
   void signalLoop() {
@@ -373,6 +389,7 @@ TEST_P(InteropTest, FiveChannelsEchoAndSurviveAnIceRestartByThePeer) {
   ASSERT_TRUE(s.AllOpen(30s)) << s.peer().Transcript();
   EXPECT_TRUE(WaitFor([&] { return s.pc().state() == PeerState::kConnected; }, 5s));
   s.ExchangeOnAllChannels(1);
+  s.LargestMessageThePeerTakes();
   s.PeerRestartsIce();
   s.ExchangeOnAllChannels(2);
   EXPECT_EQ(s.pc().state(), PeerState::kConnected);
