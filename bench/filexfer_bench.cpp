@@ -1,15 +1,18 @@
 // Load tool for file transfer: a file of --mib MiB (default 1024) from the real host session to
 // the real viewer over loopback, against the data channel's own bulk throughput measured in
-// the same run (64 KiB messages with a 1 MiB window, and 16 KiB ones as the file frames are),
-// and the growth of the peak resident memory while the file goes across.
+// the same run (64 KiB messages with a 1 MiB window), and the growth of the peak resident
+// memory while the file goes across. Channel and file alternate, --rounds times (default 2),
+// so that a busy machine weighs on both alike; the ratio compares each file transfer with the
+// channel runs just before and after it.
 //
-//   filexfer_bench [--mib=N] [--dir=/path]
+//   filexfer_bench [--mib=N] [--rounds=N] [--dir=/path]
 //
 // Host, viewer and both raw peers live in this process and share its network thread, so the
 // memory figure is both sides together. The file is written to --dir (default $TMPDIR or
 // /tmp) and received beside it; both are removed at the end.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -117,10 +120,12 @@ void writeFile(const fs::path& p, std::size_t mib) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::size_t mib = 1024;
+  int rounds = 2;
   fs::path dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--mib=", 6) == 0) mib = std::strtoul(argv[i] + 6, nullptr, 10);
     if (std::strncmp(argv[i], "--dir=", 6) == 0) dir = argv[i] + 6;
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
   }
   const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
   std::printf("filexfer_bench: %zu MiB host -> viewer over 127.0.0.1, both in one process\n", mib);
@@ -129,11 +134,6 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "in");
   const fs::path file = work / "payload.bin";
   writeFile(file, mib);
-
-  const double raw64 = rawBulk(64 * 1024, bytes);
-  std::printf("channel bulk, 64 KiB messages: %.0f MiB/s\n", raw64);
-  const double raw16 = rawBulk(16 * 1024, bytes);
-  std::printf("channel bulk, 16 KiB messages: %.0f MiB/s\n", raw16);
 
   signal::testing::TestServer server{host::testing::LoopbackServerOptions()};
   host::testing::FakeScreen screen{{capture::Display{0, {{0, 0}, {64, 64}}}}};
@@ -163,10 +163,14 @@ int main(int argc, char** argv) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return !id.empty(); });
   }
-  std::promise<std::string> received;
+  std::mutex rxMu;
+  std::condition_variable rxCv;
+  std::string received;  // the path, or the error
   viewer::Events ev;
   ev.OnFileReceived = [&](const std::string&, const std::string& path, const std::string& err) {
-    received.set_value(err.empty() ? path : "error: " + err);
+    std::lock_guard lk(rxMu);
+    received = err.empty() ? path : "error: " + err;
+    rxCv.notify_all();
   };
   viewer::Options o{.ICEAddresses = {"127.0.0.1"}};
   o.NewFileReceiver = [&](filexfer::FileDone done) {
@@ -185,24 +189,47 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(500ms);  // the session's start settles
 
-  resetPeak();
-  const long rssBefore = statusKiB("VmRSS:");
-  std::promise<std::string> sent;
-  const auto t0 = Clock::now();
-  s->SendFile(file.string(), nullptr, [&](const std::string& e) { sent.set_value(e); });
-  const std::string sendErr = sent.get_future().get();
-  const std::string path = received.get_future().get();
-  const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  const long peak = statusKiB("VmHWM:");
-  const double rate = mib / dt;
-  std::printf("file, host -> viewer: %.0f MiB/s (%zu MiB in %.2f s)%s%s\n", rate, mib, dt,
-              sendErr.empty() ? "" : ", sender: ", sendErr.c_str());
-  std::printf("  received: %s, %s\n", path.c_str(),
-              fs::exists(path) && fs::file_size(path) == bytes ? "complete" : "WRONG SIZE");
-  std::printf("  file / channel bulk: %.0f %% of 64 KiB messages, %.0f %% of 16 KiB messages\n",
-              100 * rate / raw64, 100 * rate / raw16);
-  std::printf("  peak resident growth while sending, host and viewer together: %.1f MiB\n",
-              (peak - rssBefore) / 1024.0);
+  std::vector<double> raws, files, ratios;
+  double growth = 0;
+  raws.push_back(rawBulk(64 * 1024, bytes));
+  std::printf("channel bulk, 64 KiB messages: %.0f MiB/s\n", raws.back());
+  for (int r = 0; r < rounds; ++r) {
+    fs::remove_all(work / "in");
+    fs::create_directories(work / "in");
+    {
+      std::lock_guard lk(rxMu);
+      received.clear();
+    }
+    resetPeak();
+    const long rssBefore = statusKiB("VmRSS:");
+    std::promise<std::string> sent;
+    const auto t0 = Clock::now();
+    s->SendFile(file.string(), nullptr, [&](const std::string& e) { sent.set_value(e); });
+    const std::string sendErr = sent.get_future().get();
+    std::string path;
+    {
+      std::unique_lock lk(rxMu);
+      rxCv.wait(lk, [&] { return !received.empty(); });
+      path = received;
+    }
+    const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+    growth = std::max(growth, (statusKiB("VmHWM:") - rssBefore) / 1024.0);
+    files.push_back(mib / dt);
+    const bool whole = fs::exists(path) && fs::file_size(path) == bytes;
+    std::printf("file, host -> viewer: %.0f MiB/s (%zu MiB in %.2f s)%s%s%s\n", files.back(), mib,
+                dt, whole ? "" : ", NOT RECEIVED WHOLE: ", whole ? "" : path.c_str(),
+                sendErr.empty() ? "" : (", sender: " + sendErr).c_str());
+    raws.push_back(rawBulk(64 * 1024, bytes));
+    std::printf("channel bulk, 64 KiB messages: %.0f MiB/s\n", raws.back());
+    ratios.push_back(files.back() / ((raws[raws.size() - 2] + raws.back()) / 2));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("file / channel bulk around it: %s", "");
+  for (double x : ratios)
+    std::printf("%.0f %% ", 100 * x);
+  std::printf("(median %.0f %%)\n", 100 * ratios[ratios.size() / 2]);
+  std::printf("peak resident growth while a file goes across, host and viewer together: %.1f MiB\n",
+              growth);
 
   conn->reset();
   runner = {};
