@@ -18,6 +18,8 @@ inline constexpr auto kDrainRecheck = 100ms;
 inline constexpr auto kStopAfterClose = 500ms;
 // Progress is reported after this many bytes, and at the end.
 inline constexpr std::size_t kProgressStep = 1 << 20;
+// Received frames wait at most this much for the disk before the network thread does.
+inline constexpr std::size_t kQueueBytes = 8 << 20;
 // The file is read in blocks of this size.
 inline constexpr std::size_t kReadBlock = 256 * 1024;
 

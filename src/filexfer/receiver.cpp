@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -38,14 +41,23 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// Frames are handed to a writer task of the receiver's own, in order, so the network thread
+// never waits for the disk; only a disk that has fallen kQueueBytes behind makes it wait.
 class FileReceiver final : public Receiver {
  public:
   FileReceiver(std::string dir, ReceiveProgress progress, FileDone done)
-      : dir_(std::move(dir)), progress_(std::move(progress)), done_(std::move(done)) {}
+      : dir_(std::move(dir)), progress_(std::move(progress)), done_(std::move(done)) {
+    writer_ = std::thread([this] { writeLoop(); });
+  }
 
   ~FileReceiver() override {
+    {
+      std::lock_guard lk(qmu_);
+      closing_ = true;
+    }
+    qcv_.notify_all();
+    writer_.join();
     // The sessions cancel first; whatever is left is removed without a report.
-    std::lock_guard lk(mu_);
     if (fd_ >= 0) {
       ::close(fd_);
       ::unlink(tmp_.c_str());
@@ -53,6 +65,53 @@ class FileReceiver final : public Receiver {
   }
 
   void Handle(const base::Bytes& f) override {
+    if (FrameType(f) < kFrameStart || FrameType(f) > kFrameEnd) return;
+    push({f, {}});
+  }
+
+  void Cancel(const std::string& why) override { push({{}, why}); }
+
+ private:
+  struct Item {
+    base::Bytes frame;   // a file frame, or
+    std::string cancel;  // Cancel's reason when the frame is empty
+  };
+
+  void push(Item it) {
+    std::unique_lock lk(qmu_);
+    const std::size_t n = it.frame.size();
+    qcv_.wait(lk, [&] { return closing_ || queued_ == 0 || queued_ + n <= kQueueBytes; });
+    if (closing_) return;
+    queued_ += n;
+    q_.push_back(std::move(it));
+    qcv_.notify_all();
+  }
+
+  void writeLoop() {
+    for (;;) {
+      Item it;
+      {
+        std::unique_lock lk(qmu_);
+        qcv_.wait(lk, [&] { return closing_ || !q_.empty(); });
+        if (q_.empty()) return;  // closing, and everything handed over is written
+        it = std::move(q_.front());
+        q_.pop_front();
+      }
+      handle(it);
+      {
+        std::lock_guard lk(qmu_);
+        queued_ -= it.frame.size();
+      }
+      qcv_.notify_all();
+    }
+  }
+
+  void handle(const Item& it) {
+    const base::Bytes& f = it.frame;
+    if (f.empty()) {
+      if (fd_ >= 0) fail(it.cancel + ": " + count());
+      return;
+    }
     switch (FrameType(f)) {
       case kFrameStart:
         if (auto s = DecodeStart(f)) start(*s);
@@ -68,16 +127,10 @@ class FileReceiver final : public Receiver {
     }
   }
 
-  void Cancel(const std::string& why) override {
-    std::lock_guard lk(mu_);
-    if (fd_ >= 0) failLocked(why + ": " + countLocked());
-  }
-
  private:
   void start(const Start& s) {
-    std::lock_guard lk(mu_);
     // A new file before the end of the last: the last is incomplete.
-    if (fd_ >= 0) failLocked(std::string(kErrStopped) + ": " + countLocked());
+    if (fd_ >= 0) fail(std::string(kErrStopped) + ": " + count());
     name_ = s.name;
     size_ = s.size;
     written_ = 0;
@@ -103,18 +156,17 @@ class FileReceiver final : public Receiver {
   }
 
   void write(std::span<const std::uint8_t> b) {
-    std::lock_guard lk(mu_);
     if (fd_ < 0) return;
     if (written_ + b.size() > size_) {
-      failLocked(base::Sprintf("получено больше объявленных %llu байт",
-                               static_cast<unsigned long long>(size_)));
+      fail(base::Sprintf("получено больше объявленных %llu байт",
+                         static_cast<unsigned long long>(size_)));
       return;
     }
     while (!b.empty()) {
       ssize_t n = ::write(fd_, b.data(), b.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        failLocked("ошибка записи: " + sysError(n < 0 ? errno : EIO));
+        fail("ошибка записи: " + sysError(n < 0 ? errno : EIO));
         return;
       }
       b = b.subspan(static_cast<std::size_t>(n));
@@ -124,10 +176,9 @@ class FileReceiver final : public Receiver {
   }
 
   void finish() {
-    std::lock_guard lk(mu_);
     if (fd_ < 0) return;
     if (written_ != size_) {
-      failLocked(countLocked());
+      fail(count());
       return;
     }
     const int fd = std::exchange(fd_, -1);
@@ -151,13 +202,13 @@ class FileReceiver final : public Receiver {
     report("", "не удалось сохранить файл: " + sysError(err));
   }
 
-  std::string countLocked() const {
+  std::string count() const {
     return base::Sprintf("получено %llu из %llu байт", static_cast<unsigned long long>(written_),
                          static_cast<unsigned long long>(size_));
   }
 
   // Ends the file being received with `error`: nothing of it stays.
-  void failLocked(const std::string& error) {
+  void fail(const std::string& error) {
     ::close(std::exchange(fd_, -1));
     ::unlink(tmp_.c_str());
     report("", error);
@@ -171,14 +222,21 @@ class FileReceiver final : public Receiver {
   const ReceiveProgress progress_;
   const FileDone done_;
 
-  std::mutex mu_;
-  int fd_ = -1;                // guarded by mu_: the temporary file, -1 when none is open
-  std::string tmp_;            // guarded by mu_
-  std::string name_;           // guarded by mu_: as the sender gave it
-  std::string safe_;           // guarded by mu_: as it is stored
-  std::uint64_t size_ = 0;     // guarded by mu_: announced
-  std::uint64_t written_ = 0;  // guarded by mu_
-  std::random_device rnd_;     // guarded by mu_
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<Item> q_;      // guarded by qmu_
+  std::size_t queued_ = 0;  // guarded by qmu_: frame bytes in q_ and being written
+  bool closing_ = false;    // guarded by qmu_
+  std::thread writer_;
+
+  // The writer task's own (and the destructor's, after it).
+  int fd_ = -1;  // the temporary file, -1 when none is open
+  std::string tmp_;
+  std::string name_;        // as the sender gave it
+  std::string safe_;        // as it is stored
+  std::uint64_t size_ = 0;  // announced
+  std::uint64_t written_ = 0;
+  std::random_device rnd_;
 };
 
 }  // namespace

@@ -30,16 +30,18 @@ using SendDone = std::function<void(const std::string& error)>;
 class Receiver {
  public:
   virtual ~Receiver() = default;
-  // One frame of the "file" channel. Called on the network thread: it writes into the page
-  // cache and never waits for anything else. The callbacks run inside it.
+  // One frame of the "file" channel, handed to the receiver's own writer task. Called on the
+  // network thread: it waits only when the disk has fallen 8 MiB behind the network.
   virtual void Handle(const base::Bytes& frame) = 0;
   // The session ended or the files right was revoked: a file being received fails with
-  // `why` and its partial content is removed. Later frames start over with a start frame.
+  // `why` and its partial content is removed (in order, after the frames handed over
+  // before). Later frames start over with a start frame.
   virtual void Cancel(const std::string& why) = 0;
 };
 
 // Files go to `dir` (fixed here; usually DownloadsDir()). `progress` may be null; `done` is
-// called once per file, from Handle or Cancel, and must not call back into the receiver.
+// called once per file. Both run on the receiver's writer task, which the destructor lets
+// finish what was handed over (reporting nothing more for a file left open) and joins.
 std::shared_ptr<Receiver> NewReceiver(const std::string& dir, ReceiveProgress progress,
                                       FileDone done);
 

@@ -63,11 +63,20 @@ class TransferTest : public ::testing::Test {
                      [this](const std::string& n, const std::string& p, const std::string& e) {
                        std::lock_guard lk(mu);
                        got.push_back({n, p, e});
+                       cv.notify_all();
                      });
   }
-  std::vector<Received> Got() {
-    std::lock_guard lk(mu);
+  // The reports so far, once there are at least `n` (the receiver writes on a task of its
+  // own).
+  std::vector<Received> Got(std::size_t n = 0) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return got.size() >= n; });
     return got;
+  }
+  // Lets the receiver write everything handed to it, then starts a fresh one.
+  void Settle() {
+    rx.reset();
+    Receive(dir);
   }
   fs::path Make(const std::string& name, const std::string& content) {
     fs::path p = src / name;
@@ -108,6 +117,7 @@ class TransferTest : public ::testing::Test {
   fs::path src, dir;
   std::shared_ptr<Receiver> rx;
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<Received> got;
   std::vector<std::uint8_t> types;
 };
@@ -117,6 +127,7 @@ TEST_F(TransferTest, SizesAroundTheChunk) {
     std::size_t size;
     std::size_t dataFrames;
   } cases[] = {{0, 0}, {1, 1}, {16384, 1}, {16385, 2}, {(1 << 20) + 3, 65}};
+  std::size_t n = 0;
   for (const auto& c : cases) {
     types.clear();
     const std::string name = "f" + std::to_string(c.size) + ".bin";
@@ -125,7 +136,7 @@ TEST_F(TransferTest, SizesAroundTheChunk) {
     EXPECT_EQ(types.size(), c.dataFrames + 2) << c.size;
     EXPECT_EQ(types.front(), kFrameStart);
     EXPECT_EQ(types.back(), kFrameEnd);
-    ASSERT_FALSE(Got().empty());
+    ASSERT_EQ(Got(++n).size(), n);
     EXPECT_EQ(Got().back(), (Received{name, (dir / name).string(), ""}));
     EXPECT_TRUE(slurp(dir / name) == content) << c.size;
   }
@@ -138,6 +149,7 @@ TEST_F(TransferTest, DuplicatesGetNumberedNames) {
     Make(name, "second " + name);
     ASSERT_EQ(SendPath(p, Direct()), "");
   }
+  Settle();
   EXPECT_THAT(Listing(),
               ElementsAre("archive.tar (1).gz", "archive.tar.gz", "report (1).pdf", "report.pdf"));
   EXPECT_EQ(slurp(dir / "report (1).pdf"), "second report.pdf");
@@ -160,12 +172,13 @@ TEST_F(TransferTest, HostileNamesStayInsideTheFolder) {
       {"a\xff\xfe.txt", "a\xef\xbf\xbd\xef\xbf\xbd.txt"},
       {longName, ""},
   };
+  std::size_t n = 0;
   for (const auto& c : cases) {
     const std::string body = "body of " + c.sent;
     rx->Handle(EncodeStart(c.sent, body.size()));
     rx->Handle(EncodeData(base::Bytes(body.begin(), body.end())));
     rx->Handle(EncodeEnd());
-    ASSERT_FALSE(Got().empty());
+    ASSERT_EQ(Got(++n).size(), n);
     const Received r = Got().back();
     EXPECT_EQ(r.name, c.sent);
     EXPECT_EQ(r.error, "");
@@ -205,6 +218,7 @@ TEST_F(TransferTest, EndingEarlyReportsAFailureAndLeavesNothing) {
   rx->Handle(base::Bytes{1, 0, 9, 'x'});
   rx->Handle(base::Bytes{7, 7});
   rx->Cancel(kErrSessionEnded);
+  Settle();
   EXPECT_THAT(Got(),
               ElementsAre(Received{"short.txt", "", "получено 50 из 100 байт"},
                           Received{"first.txt", "", "передача прервана: получено 50 из 100 байт"},
@@ -228,10 +242,12 @@ TEST_F(TransferTest, SenderErrors) {
   };
   EXPECT_EQ(SendPath(Make("x.bin", pattern(100000, 1)), broken),
             "передача прервана: канал файлов закрыт");
+  Settle();
   EXPECT_THAT(Got(), IsEmpty());
 }
 
 TEST_F(TransferTest, AFileThatChangesWhileItIsSentFailsOnBothSides) {
+  std::size_t n = 0;
   for (bool grow : {false, true}) {
     const fs::path p = Make(grow ? "grows.bin" : "shrinks.bin", pattern(1 << 20, 5));
     bool changed = false;
@@ -245,10 +261,11 @@ TEST_F(TransferTest, AFileThatChangesWhileItIsSentFailsOnBothSides) {
       }
     });
     EXPECT_EQ(SendPath(p, out), kErrChanged) << grow;
-    ASSERT_FALSE(Got().empty());
+    ASSERT_EQ(Got(++n).size(), n);
     EXPECT_EQ(Got().back().path, "");
     EXPECT_NE(Got().back().error, "");
   }
+  Settle();
   EXPECT_THAT(Listing(), IsEmpty());
 }
 
@@ -286,21 +303,28 @@ TEST_F(TransferTest, FlowControlAndStop) {
 TEST(TransferDiskTest, AFullDiskIsAFailure) {
   auto fs = testing::TmpfsDir::Mount(1 << 20);
   if (!fs.ok()) GTEST_SKIP() << "no tmpfs for a full disk: " << fs.err();
+  std::mutex mu;
   std::vector<Received> got;
   auto rx = NewReceiver((*fs)->path(), nullptr,
                         [&](const std::string& n, const std::string& p, const std::string& e) {
+                          std::lock_guard lk(mu);
                           got.push_back({n, p, e});
                         });
   // Announced larger than the free space: refused at the start.
   rx->Handle(EncodeStart("huge.bin", 4 << 20));
   rx->Handle(EncodeData(base::Bytes(1000, 1)));
   rx->Handle(EncodeEnd());
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].path, "");
-  EXPECT_THAT(got[0].error, ::testing::StartsWith("недостаточно места на диске"));
-  // Room at the start, then another program fills the disk.
+  // Room at the start; once the first chunk is on disk, another program fills the disk.
   rx->Handle(EncodeStart("fits.bin", 600 * 1024));
   rx->Handle(EncodeData(base::Bytes(16384, 2)));
+  auto partWritten = [&] {
+    for (const auto& e : std::filesystem::directory_iterator((*fs)->path()))
+      if (e.path().extension() == ".part" && e.file_size() == 16384) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !partWritten(); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(partWritten());
   {
     std::ofstream filler((*fs)->path() + "/filler", std::ios::binary);
     const std::string block(65536, 'f');
@@ -310,7 +334,10 @@ TEST(TransferDiskTest, AFullDiskIsAFailure) {
   for (int i = 0; i < 40; ++i)
     rx->Handle(EncodeData(base::Bytes(16384, 3)));
   rx->Handle(EncodeEnd());
+  rx.reset();  // everything handed over is written
   ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, "");
+  EXPECT_THAT(got[0].error, ::testing::StartsWith("недостаточно места на диске"));
   EXPECT_EQ(got[1], (Received{"fits.bin", "", "ошибка записи: No space left on device"}));
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator((*fs)->path()))
