@@ -32,29 +32,36 @@ using namespace tovi;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A clipboard that notes when a read last returned new content.
+// A clipboard that notes when a read first returned the content the run copied.
 class Timed final : public clip::Clipboard {
  public:
   explicit Timed(std::shared_ptr<clip::Clipboard> c) : c_(std::move(c)) {}
   std::optional<clip::Content> Read() override {
     auto r = c_->Read();
-    if (r && r->image.size() != lastSize_.load()) {
-      lastSize_ = r->image.size();
-      lastRead_ = Clock::now().time_since_epoch().count();
+    std::lock_guard lk(mu_);
+    if (r && !seen_ && r->image == expected_) {
+      seen_ = true;
+      read_ = Clock::now();
     }
     return r;
   }
-  void Write(const std::string& t, const base::Bytes& i) override {
-    lastSize_ = i.size();
-    c_->Write(t, i);
+  void Write(const std::string& t, const base::Bytes& i) override { c_->Write(t, i); }
+  void Expect(const std::string& png) {
+    std::lock_guard lk(mu_);
+    expected_.assign(png.begin(), png.end());
+    seen_ = false;
   }
-  Clock::time_point lastRead() const { return Clock::time_point(Clock::duration(lastRead_)); }
-  void Forget() { lastSize_ = 0; }
+  Clock::time_point read() {
+    std::lock_guard lk(mu_);
+    return read_;
+  }
 
  private:
   std::shared_ptr<clip::Clipboard> c_;
-  std::atomic<std::size_t> lastSize_{0};
-  std::atomic<Clock::rep> lastRead_{0};
+  std::mutex mu_;
+  base::Bytes expected_;
+  bool seen_ = false;
+  Clock::time_point read_;
 };
 
 double ms(Clock::duration d) {
@@ -130,7 +137,7 @@ int main(int argc, char** argv) {
     png.resize(mib << 20);
     for (std::size_t i = 8; i < png.size(); ++i)
       png[i] = static_cast<char>(rng());
-    reader.Forget();
+    reader.Expect(png);
     const auto t0 = Clock::now();
     auto owner = clip::testing::Copy(from, "image/png", png);
     if (!owner.ok()) {
@@ -144,7 +151,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     total.push_back(ms(t1 - t0));
-    afterPoll.push_back(ms(t1 - reader.lastRead()));
+    afterPoll.push_back(ms(t1 - reader.read()));
     std::printf("  %s: %.0f ms copy to paste, %.0f ms after the poll\n",
                 up ? "viewer -> host" : "host -> viewer", total.back(), afterPoll.back());
   }
