@@ -3,15 +3,12 @@
 #include "clip/x11_clipboard.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "base/testing/subprocess.h"
 #include "capture/testing/xvfb.h"
 #include "clip/constants.h"
+#include "clip/testing/xclip.h"
 #include "x11/connection.h"
 #include "x11/xlib.h"
 
@@ -44,43 +41,26 @@ class X11ClipboardTest : public ::testing::Test {
     xvfb = *x;
   }
   void SetUp() override {
-    char tmpl[] = "/tmp/tovi-clip-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     auto c = OpenX11(xvfb->name());
     ASSERT_TRUE(c.ok()) << c.err();
     cb = c.value();
   }
-  void TearDown() override {
-    owner.reset();
-    std::filesystem::remove_all(dir);
+  void TearDown() override { owner.reset(); }
+
+  // What another client pastes as `target` once it is `want` (our writes take the selection
+  // on the clipboard's own thread, a moment after Write returns).
+  std::string PasteWithXclip(const std::string& target, const std::string& want) {
+    return testing::WaitPaste(xvfb->name(), target, want, 20s).value_or("(nothing)");
   }
 
-  // `xclip -o`: what another client gets for `target`.
-  std::string ReadWithXclip(const std::string& target) {
-    auto p = base::Subprocess::Start({"xclip", "-selection", "clipboard", "-o", "-t", target},
-                                     {.env = {{"DISPLAY", xvfb->name()}}});
-    EXPECT_TRUE(p.ok()) << p.err();
-    if (!p.ok()) return {};
-    auto rc = (*p)->WaitFor(20s);
-    EXPECT_EQ(rc, 0) << (*p)->Stderr();
-    return (*p)->Stdout();
-  }
-
-  // `xclip -i`: another client owns the selection with `data` as `target` until it loses it.
+  // Another client owns the selection with `data` as `target` until it loses it.
   void OwnWithXclip(const std::string& target, const std::string& data) {
-    const auto file = std::filesystem::path(dir) / "in";
-    std::ofstream(file, std::ios::binary) << data;
-    auto p = base::Subprocess::Start(
-        {"xclip", "-selection", "clipboard", "-quiet", "-t", target, "-i", file.string()},
-        {.env = {{"DISPLAY", xvfb->name()}}});
+    auto p = testing::Copy(xvfb->name(), target, data);
     ASSERT_TRUE(p.ok()) << p.err();
     owner = std::move(p.value());
-    ASSERT_TRUE(owner->WaitForStderr("Waiting for selection requests", 10s)) << owner->Stderr();
   }
 
   static inline Xvfb* xvfb = nullptr;
-  std::string dir;
   std::shared_ptr<Clipboard> cb;
   std::unique_ptr<base::Subprocess> owner;
 };
@@ -108,7 +88,7 @@ TEST_F(X11ClipboardTest, OurContentAsOtherClientsAskForIt) {
   };
   for (const auto& c : cases) {
     cb->Write(c.content.text, c.content.image);
-    const std::string got = ReadWithXclip(c.target);
+    const std::string got = PasteWithXclip(c.target, c.want);
     EXPECT_EQ(got.size(), c.want.size()) << c.target;
     EXPECT_TRUE(got == c.want) << c.target << ": " << got.substr(0, 80);
     // What we own reads back as written, without asking the server.
@@ -116,10 +96,8 @@ TEST_F(X11ClipboardTest, OurContentAsOtherClientsAskForIt) {
   }
   // A type we do not offer is refused.
   cb->Write("only text", {});
-  auto p = base::Subprocess::Start({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"},
-                                   {.env = {{"DISPLAY", xvfb->name()}}});
-  ASSERT_TRUE(p.ok());
-  EXPECT_NE((*p)->WaitFor(20s), 0);
+  ASSERT_EQ(PasteWithXclip("UTF8_STRING", "only text"), "only text");
+  EXPECT_EQ(testing::Paste(xvfb->name(), "image/png"), std::nullopt);
 }
 
 TEST_F(X11ClipboardTest, AnotherClientsContentAsWeRead) {
@@ -153,13 +131,13 @@ TEST_F(X11ClipboardTest, AnotherClientsContentAsWeRead) {
 
 TEST_F(X11ClipboardTest, OwnershipMovesBetweenClients) {
   cb->Write("наш", {});
-  EXPECT_EQ(ReadWithXclip("UTF8_STRING"), "наш");
+  EXPECT_EQ(PasteWithXclip("UTF8_STRING", "наш"), "наш");
   OwnWithXclip("UTF8_STRING", "их");
   EXPECT_EQ(cb->Read(), Content{.text = "их"});
   // Our next write takes the selection back, and xclip, having lost it, ends.
   cb->Write("снова наш", {});
   EXPECT_EQ(owner->WaitFor(10s), 0);
-  EXPECT_EQ(ReadWithXclip("UTF8_STRING"), "снова наш");
+  EXPECT_EQ(PasteWithXclip("UTF8_STRING", "снова наш"), "снова наш");
   EXPECT_EQ(cb->Read(), Content{.text = "снова наш"});
 }
 
@@ -181,7 +159,7 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswers) {
   // Writing still works, and then the content is ours.
   cb->Write("после молчуна", {});
   EXPECT_EQ(cb->Read(), Content{.text = "после молчуна"});
-  EXPECT_EQ(ReadWithXclip("UTF8_STRING"), "после молчуна");
+  EXPECT_EQ(PasteWithXclip("UTF8_STRING", "после молчуна"), "после молчуна");
 }
 
 TEST(X11ClipboardLostServerTest, ReadsNothingWhileGoneAndReconnects) {
@@ -198,11 +176,8 @@ TEST(X11ClipboardLostServerTest, ReadsNothingWhileGoneAndReconnects) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + kReopenAfter + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    (void)cb->Read();  // a call lets the clipboard reconnect
-    auto p = base::Subprocess::Start({"xclip", "-selection", "clipboard", "-o"},
-                                     {.env = {{"DISPLAY", (*x)->name()}}});
-    ASSERT_TRUE(p.ok());
-    if ((*p)->WaitFor(10s) == 0) got = (*p)->Stdout();
+    (void)cb->Read();
+    got = testing::Paste((*x)->name()).value_or("");
     if (got == "пока сервера нет") break;
     std::this_thread::sleep_for(200ms);
   }
