@@ -133,7 +133,14 @@ TEST_F(X11ClipboardTest, OwnershipMovesBetweenClients) {
   cb->Write("наш", {});
   EXPECT_EQ(PasteWithXclip("UTF8_STRING", "наш"), "наш");
   OwnWithXclip("UTF8_STRING", "их");
-  EXPECT_EQ(cb->Read(), Content{.text = "их"});
+  // We learn of the loss from the server's SelectionClear, a moment later; until then a read
+  // still gives our own content.
+  std::optional<Content> got;
+  for (int i = 0; i < 500 && got != Content{.text = "их"}; ++i) {
+    got = cb->Read();
+    if (got != Content{.text = "их"}) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(got, Content{.text = "их"});
   // Our next write takes the selection back, and xclip, having lost it, ends.
   cb->Write("снова наш", {});
   EXPECT_EQ(owner->WaitFor(10s), 0);
