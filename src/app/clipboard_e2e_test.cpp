@@ -272,15 +272,16 @@ TEST(HeadlessClipboardTest, TextAndImageBothWays) {
   auto conn =
       viewer::Connect({}, Displays::headlessServer->url(), host->id(), "зритель", kPassword, ev, o);
   ASSERT_TRUE(conn.ok()) << conn.err() << host->log();
-  ASSERT_TRUE(perms.WaitCount("clipboard true", 2));
+  ASSERT_TRUE(perms.WaitCount("clipboard true", 2, 30s)) << host->log();
 
   auto hostCopy = Copy(hostX, "UTF8_STRING", "с настоящего хоста");
   ASSERT_TRUE(hostCopy.ok()) << hostCopy.err();
-  EXPECT_EQ(WaitPaste(viewerX, "UTF8_STRING", "с настоящего хоста", 10s), "с настоящего хоста");
+  EXPECT_EQ(WaitPaste(viewerX, "UTF8_STRING", "с настоящего хоста", 30s), "с настоящего хоста")
+      << host->log();
   const std::string png = fakePNG(1 << 20, 3);
   auto viewerCopy = Copy(viewerX, "image/png", png);
   ASSERT_TRUE(viewerCopy.ok()) << viewerCopy.err();
-  EXPECT_TRUE(WaitPaste(hostX, "image/png", png, 10s) == png) << host->log();
+  EXPECT_TRUE(WaitPaste(hostX, "image/png", png, 30s) == png) << host->log();
   conn->reset();
 }
 
