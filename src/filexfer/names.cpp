@@ -155,11 +155,14 @@ std::string uniquePath(const std::string& dir, const std::string& name) {
     p = join(dir, stem + " (" + std::to_string(n) + ")" + ext);
     if (!taken(p)) return p;
   }
+  // A folder we cannot look into makes every name "taken": give up after a few tries and let
+  // creating the file report why.
   std::random_device rd;
-  for (;;) {
+  for (int i = 0; i < 100; ++i) {
     p = join(dir, stem + base::Sprintf(" (%08x)", rd()) + ext);
     if (!taken(p)) return p;
   }
+  return p;
 }
 
 std::string DownloadsDir() {

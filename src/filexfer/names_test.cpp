@@ -92,6 +92,9 @@ TEST_F(DirTest, UniquePathNeverReplaces) {
   const std::string p = uniquePath(dir.string(), "full");
   EXPECT_FALSE(fs::exists(p));
   EXPECT_EQ(fs::path(p).parent_path(), dir);
+  // A "folder" that cannot be looked into (here a file) makes every name taken: the search
+  // ends, and creating the file there is what fails.
+  EXPECT_EQ(fs::path(uniquePath(In("README"), "x.txt")).parent_path(), In("README"));
 }
 
 TEST_F(DirTest, DownloadsDir) {
