@@ -41,6 +41,14 @@ std::string Marshal(const CtlMsg& m) {
   putInt(o, "di", m.Disp);
   putInt(o, "q", m.Q);
   putInt(o, "sc", m.Sc);
+  if (!m.Codecs.empty()) {
+    json::array cs;
+    for (const auto& c : m.Codecs)
+      cs.emplace_back(json::string(c));
+    o.emplace("cs", std::move(cs));
+  }
+  if (!m.Codec.empty()) o.emplace("c", m.Codec);
+  putInt(o, "rtt", m.RTT);
   return json::serialize(o);
 }
 
@@ -92,6 +100,16 @@ base::Result<CtlMsg> UnmarshalCtl(std::string_view text) {
   f.Int("di", m.Disp);
   f.Int("q", m.Q);
   f.Int("sc", m.Sc);
+  if (auto* cs = f.Array("cs")) {
+    for (const auto& e : *cs) {
+      if (e.is_string())
+        m.Codecs.emplace_back(e.get_string().data(), e.get_string().size());
+      else
+        f.Fail("cs");
+    }
+  }
+  f.Str("c", m.Codec);
+  f.Int("rtt", m.RTT);
   if (!f.ok())
     return base::Err("proto: control member \"" + f.firstBad() + "\" has the wrong type");
   return m;

@@ -48,6 +48,12 @@ struct CtlMsg {
   int Disp = 0;
   int Q = 0;
   int Sc = 0;
+  // Video mode, which only our own peers speak (others ignore the type and the keys): the
+  // codecs a viewer decodes ("codecs"), the one the host chose ("codec", empty: tiles), and
+  // the viewer's last measured round trip in milliseconds (on its "ping").
+  std::vector<std::string> Codecs;
+  std::string Codec;
+  std::int64_t RTT = 0;
   bool operator==(const CtlMsg&) const = default;
 };
 

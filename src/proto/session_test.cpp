@@ -67,6 +67,10 @@ TEST(CtlMsg, JSONTable) {
       {{.Type = "quality", .Q = -1, .Sc = 50}, R"({"t":"quality","q":-1,"sc":50})"},
       {{.Type = "setdisp", .Disp = 1}, R"({"t":"setdisp","di":1})"},
       {{.Type = "cursor", .X = -5, .Y = 70000}, R"({"t":"cursor","x":-5,"y":70000})"},
+      {{.Type = "codecs", .Codecs = {"vp9", "av1"}}, R"({"t":"codecs","cs":["vp9","av1"]})"},
+      {{.Type = "codec", .Codec = "vp9"}, R"({"t":"codec","c":"vp9"})"},
+      {{.Type = "codec"}, R"({"t":"codec"})"},
+      {{.Type = "ping", .Nonce = 7, .RTT = 42}, R"({"t":"ping","n":7,"rtt":42})"},
   };
   for (const auto& [msg, json] : cases) {
     EXPECT_EQ(Marshal(msg), json);
@@ -84,9 +88,11 @@ TEST(CtlMsg, MissingKeysReadAsZero) {
 }
 
 TEST(CtlMsg, RefusesWrongTypes) {
-  for (const char* bad : {R"({"t":5})", R"({"t":"ping","n":1.5})", R"({"t":"q","q":"70"})",
-                          R"({"t":"x","w":9999999999})", R"({"t":"x","ds":[1]})",
-                          R"({"t":"x","ds":[{"p":1}]})", "not json"}) {
+  for (const char* bad :
+       {R"({"t":5})", R"({"t":"ping","n":1.5})", R"({"t":"q","q":"70"})",
+        R"({"t":"x","w":9999999999})", R"({"t":"x","ds":[1]})", R"({"t":"x","ds":[{"p":1}]})",
+        R"({"t":"codecs","cs":["vp9",1]})", R"({"t":"codecs","cs":"vp9"})",
+        R"({"t":"codec","c":9})", R"({"t":"ping","n":1,"rtt":"5"})", "not json"}) {
     EXPECT_FALSE(UnmarshalCtl(bad).ok()) << bad;
   }
 }
