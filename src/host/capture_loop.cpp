@@ -115,7 +115,16 @@ class Phase {
 
 }  // namespace
 
-Streamer::Streamer(Deps deps) : d(std::move(deps)), autoQ_(d.defaultQuality) {}
+Streamer::Streamer(Deps deps) : d(std::move(deps)), autoQ_(d.defaultQuality) {
+  if (!d.now) d.now = [] { return std::chrono::steady_clock::now(); };
+}
+
+int Streamer::videoQuality() const {
+  const StreamKnobs& k = *d.knobs;
+  if (k.autoQuality.load()) return -1;
+  const int rq = k.quality.load();
+  return rq >= 1 && rq <= 100 ? rq : d.defaultQuality;
+}
 
 bool Streamer::Tick() {
   StreamKnobs& k = *d.knobs;
@@ -123,12 +132,27 @@ bool Streamer::Tick() {
   if (st) ++st->ticks;
 
   const std::size_t buffered = d.sink->Buffered();
-  if (k.autoQuality.load()) {
+  const bool video = !videoOff_ && k.codec.load() == proto::kCodecVP9;
+  base::TimePoint now{};
+  if (video) {
+    // The link's state is read every period, including those left out below.
+    now = d.now();
+    const int w = lastW > 0 ? lastW : 1920, h = lastH > 0 ? lastH : 1080;
+    rate_.Update(
+        {.now = now, .buffered = buffered, .sent = sentSinceRate_, .rttMs = k.rttMs.load()},
+        VideoCeilingKbps(videoQuality(), w, h));
+    sentSinceRate_ = 0;
+  } else if (k.autoQuality.load()) {
     std::tie(autoQ_, autoScale_) = adaptAuto(buffered, autoQ_, autoScale_);
     k.scalePct.store(autoScale_);
   }
   // A slow link lowers the frame rate instead of growing the queue.
   if (buffered > kVideoSkipBytes) return true;
+  // So does a slow machine in video mode.
+  if (video && !pacer_.Ready(now)) {
+    if (st) ++st->skipped;
+    return true;
+  }
 
   {
     Phase p(st ? &st->grabNs : nullptr);
@@ -161,11 +185,20 @@ bool Streamer::Tick() {
   }
   lastQ_ = q;
 
+  // A complete picture: after a refresh, a display switch, a new size, and when the mode
+  // changes. In video mode it is a keyframe.
+  bool full = false;
   if (frame->W() != lastW || frame->H() != lastH) {
     d.sink->SendCtl({.Type = "screen", .W = frame->W(), .H = frame->H()});
     tiler.Reset();
     lastW = frame->W();
     lastH = frame->H();
+    full = true;
+  }
+  if (video != lastVideo_) {
+    tiler.Reset();
+    lastVideo_ = video;
+    full = true;
   }
 
   std::vector<capture::Rect> rects;
@@ -173,29 +206,33 @@ bool Streamer::Tick() {
     Phase p(st ? &st->hashNs : nullptr);
     rects = tiler.Diff(frame->View());
   }
-  const capture::ImageView view = frame->View();
-  for (const auto& r : rects) {
-    std::span<const std::uint8_t> jpeg;
-    {
-      Phase p(st ? &st->encodeNs : nullptr);
-      auto j = enc.Encode(view.Sub(r), q);
-      if (!j.ok()) continue;  // that tile is left out of its frame
-      jpeg = *j;
+  if (video) {
+    if (!videoTick(*frame, rects, full, now, buffered)) return false;
+  } else {
+    const capture::ImageView view = frame->View();
+    for (const auto& r : rects) {
+      std::span<const std::uint8_t> jpeg;
+      {
+        Phase p(st ? &st->encodeNs : nullptr);
+        auto j = enc.Encode(view.Sub(r), q);
+        if (!j.ok()) continue;  // that tile is left out of its frame
+        jpeg = *j;
+      }
+      Phase p(st ? &st->sendNs : nullptr);
+      proto::EncodeTileInto(msg, r.Min.X, r.Min.Y, r.Dx(), r.Dy(), jpeg);
+      if (!d.sink->SendVideo(msg).ok()) return false;
+      if (st) {
+        ++st->tiles;
+        st->bytes += static_cast<std::int64_t>(msg.size());
+      }
     }
-    Phase p(st ? &st->sendNs : nullptr);
-    proto::EncodeTileInto(msg, r.Min.X, r.Min.Y, r.Dx(), r.Dy(), jpeg);
-    if (!d.sink->SendVideo(msg).ok()) return false;
-    if (st) {
-      ++st->tiles;
-      st->bytes += static_cast<std::int64_t>(msg.size());
+    if (!rects.empty()) {
+      Phase p(st ? &st->sendNs : nullptr);
+      ++frameNo_;
+      auto end = proto::EncodeFrameEnd(frameNo_);
+      if (!d.sink->SendVideo(end).ok()) return false;
+      if (st) st->bytes += static_cast<std::int64_t>(end.size());
     }
-  }
-  if (!rects.empty()) {
-    Phase p(st ? &st->sendNs : nullptr);
-    ++frameNo_;
-    auto end = proto::EncodeFrameEnd(frameNo_);
-    if (!d.sink->SendVideo(end).ok()) return false;
-    if (st) st->bytes += static_cast<std::int64_t>(end.size());
   }
 
   // The pointer in frame pixels of the streamed display.
@@ -210,6 +247,63 @@ bool Streamer::Tick() {
     cursorY = y;
   }
   return true;
+}
+
+bool Streamer::videoTick(const capture::Image& frame, const std::vector<capture::Rect>& changed,
+                         bool key, base::TimePoint now, std::size_t buffered) {
+  TickStats* st = d.stats;
+  if (!video_ || video_->W() != frame.W() || video_->H() != frame.H()) {
+    video_.reset();
+    auto v = VideoStream::Create(frame.W(), frame.H());
+    if (!v.ok()) {
+      leaveVideo(v.error().text);
+      return true;
+    }
+    video_ = std::move(v).value();
+    key = true;
+  }
+  const int quality = videoQuality();
+  const VideoStream::Period period{.now = now,
+                                   .targetKbps = rate_.target(),
+                                   .minQ = MotionMinQ(quality),
+                                   .buffered = buffered,
+                                   .capacityKbps = rate_.capacityKbps(),
+                                   .rttMs = d.knobs->rttMs.load()};
+  auto send = [&](std::span<const std::uint8_t> m) {
+    auto s = d.sink->SendVideo(m);
+    if (s.ok()) {
+      sentSinceRate_ += m.size();
+      if (st) st->bytes += static_cast<std::int64_t>(m.size());
+    }
+    return s;
+  };
+  VideoStream::Outcome out;
+  {
+    Phase p(st ? &st->encodeNs : nullptr);
+    out = video_->Tick(frame.View(), changed, key, period, send, videoNumbers_,
+                       st ? &st->video : nullptr);
+  }
+  pacer_.Ran(now, d.now());
+  switch (out) {
+    case VideoStream::Outcome::kOk:
+      return true;
+    case VideoStream::Outcome::kSendFailed:
+      return false;
+    case VideoStream::Outcome::kEncoderFailed:
+      leaveVideo("vp9: кодирование не удалось");
+      return true;
+  }
+  return true;
+}
+
+// The encoder cannot go on: the viewer gets tiles again, from a complete picture.
+void Streamer::leaveVideo(const std::string& why) {
+  base::Logf("[host] видео: %s, дальше плитками", why.c_str());
+  video_.reset();
+  videoOff_ = true;
+  lastVideo_ = false;
+  tiler.Reset();
+  d.sink->SendCtl({.Type = "codec"});
 }
 
 }  // namespace tovi::host

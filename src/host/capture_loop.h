@@ -1,6 +1,7 @@
 // The screen streamer of a session: one Streamer::Tick per capture period grabs the streamed
 // display, scales it when asked, finds the changed 128-pixel tiles and sends each as a JPEG
-// tile message, then a frame end, then the pointer position. Owned and run by one thread.
+// tile message, then a frame end, then the pointer position. In video mode (a viewer of ours
+// that decodes VP9) the changed tiles go to a VideoStream instead. Owned and run by one thread.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include "capture/capture.h"
 #include "capture/tiler.h"
 #include "host/constants.h"
+#include "host/video_rate.h"
+#include "host/video_stream.h"
 #include "input/injector.h"
 #include "proto/session.h"
 
@@ -30,6 +33,10 @@ struct StreamKnobs {
   std::atomic<int> quality{0};        // 0: the engine's default
   std::atomic<int> scalePct{100};
   std::atomic<bool> autoQuality{false};
+  // Video mode: the codec the host chose for this viewer (a proto::kCodec id; 0: tiles) and
+  // the viewer's last measured round trip in milliseconds (0: not told).
+  std::atomic<int> codec{0};
+  std::atomic<std::int64_t> rttMs{0};
 
   // scalePct when from 1 to 100, else 100.
   int effScale() const;
@@ -78,7 +85,9 @@ struct TickStats {
   std::int64_t ticks = 0;
   std::int64_t grabNs = 0, hashNs = 0, encodeNs = 0, sendNs = 0;
   std::int64_t tiles = 0;
-  std::int64_t bytes = 0;  // sent on "video"
+  std::int64_t bytes = 0;    // sent on "video"
+  std::int64_t skipped = 0;  // video mode: ticks left out to keep the encoder's share of a core
+  VideoStats video;
 };
 
 class Streamer {
@@ -91,6 +100,8 @@ class Streamer {
     std::function<input::PointF()> cursor;
     int defaultQuality;
     TickStats* stats = nullptr;  // null: not measured
+    // Monotonic time for video mode's rate control and pacing; null: the steady clock.
+    std::function<base::TimePoint()> now;
   };
   explicit Streamer(Deps d);
 
@@ -102,8 +113,17 @@ class Streamer {
   int autoScale() const { return autoScale_; }
   // The JPEG quality of the last tick that captured.
   int lastQuality() const { return lastQ_; }
+  // Video mode's current stream (null in tile mode) and its target bitrate.
+  const VideoStream* video() const { return video_.get(); }
+  int targetKbps() const { return rate_.target(); }
 
  private:
+  // One period of video mode; false when a send failed.
+  bool videoTick(const capture::Image& frame, const std::vector<capture::Rect>& changed, bool key,
+                 base::TimePoint now, std::size_t buffered);
+  void leaveVideo(const std::string& why);
+  int videoQuality() const;
+
   Deps d;
   capture::Tiler tiler{kTileSize};
   TileEncoder enc;
@@ -116,6 +136,15 @@ class Streamer {
   int lastW = 0, lastH = 0;
   int cursorX = -1, cursorY = -1;
   int grabErrs = 0;
+
+  // Video mode.
+  std::unique_ptr<VideoStream> video_;
+  bool videoOff_ = false;  // the encoder failed: tiles for the rest of the session
+  bool lastVideo_ = false;
+  RateControl rate_;
+  EncodePacer pacer_{kVideoEncodeDuty};
+  std::size_t sentSinceRate_ = 0;
+  std::uint32_t videoNumbers_ = 0;
 };
 
 }  // namespace tovi::host

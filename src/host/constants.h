@@ -28,6 +28,8 @@ inline constexpr int kMinScale = 25;       // smallest scale a viewer may ask fo
 inline constexpr int kFullScale = 100;     // percent
 // Consecutive capture failures are logged on the first and every this many.
 inline constexpr int kGrabLogEvery = 200;
+// Video mode: the share of one core the encoders may use; beyond it periods are left out.
+inline constexpr double kVideoEncodeDuty = 0.75;
 
 // Session.
 inline constexpr int kChannelCount = 5;

@@ -29,6 +29,7 @@ void Session::handleCtl(const base::Bytes& b) {
   } else if (t == "sas") {
     sendSAS();
   } else if (t == "ping") {
+    if (m->RTT > 0) knobs.rttMs.store(m->RTT);
     sendCtl({.Type = "pong", .Nonce = m->Nonce});
   } else if (t == "quality") {
     setQuality(m->Q, m->Sc);
@@ -36,6 +37,8 @@ void Session::handleCtl(const base::Bytes& b) {
     knobs.needFull.store(true);
   } else if (t == "setdisp") {
     switchDisplay(m->Disp);
+  } else if (t == "codecs") {
+    chooseCodec(m->Codecs);
   }
 }
 

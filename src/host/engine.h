@@ -66,6 +66,8 @@ class Engine {
   std::function<base::Status()> SendSAS;
   base::Duration FrameInterval{};  // not positive: 50 ms
   int JPEGQuality = 0;             // not positive: 70
+  // Codecs of video mode, best first, for viewers that announce them; empty: tiles for all.
+  std::vector<std::string> VideoCodecs = {"vp9"};
 
   // --- Callbacks; each may be left empty. They run on engine, network or timer threads. ---
   std::function<void(const std::string& id)> OnID;

@@ -7,7 +7,9 @@
 #include "filexfer/constants.h"
 #include "host/constants.h"
 #include "host/engine.h"
+#include "host/video_encoder.h"
 #include "input/injector.h"
+#include "proto/video_frame.h"
 #include "rtc/peer.h"
 #include "signal/client.h"
 
@@ -324,6 +326,19 @@ void Session::shutdown() {
   e.spawn([p] { p->Close(); });
 }
 
+// ---------------------------------------------------------------- video mode
+
+// A viewer of ours announced the codecs it decodes ("codecs"): the capture loop switches to
+// the chosen one at its next period, with a keyframe. The answer tells the viewer what comes;
+// without a common codec it says none, and tiles go on.
+void Session::chooseCodec(const std::vector<std::string>& theirs) {
+  const std::string c = ChooseCodec(e.VideoCodecs, theirs);
+  const int id = c.empty() ? 0 : proto::kCodecVP9;
+  if (knobs.codec.exchange(id) != id)
+    base::Logf("[host] видео: %s", c.empty() ? "нет общего кодека, плитки" : c.c_str());
+  sendCtl({.Type = "codec", .Codec = c});
+}
+
 // ---------------------------------------------------------------- capture loop
 
 class Session::VideoSink final : public StreamSink {
@@ -352,6 +367,7 @@ void Session::captureLoop() {
           },
       .cursor = [this] { return e.Cursor ? e.Cursor() : input::CursorPos(); },
       .defaultQuality = e.defaultQuality(),
+      .now = [this] { return e.clock().Now(); },
   });
   base::Ticker ticker(e.clock(), e.frameInterval());
   auto stop = ctx.get_token();

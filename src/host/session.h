@@ -102,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendDisplays();
   void switchDisplay(int index);
   void sendSAS();
+  void chooseCodec(const std::vector<std::string>& theirs);
   void handleInput(const base::Bytes& b);
   void inputPump();
   void applyInput(const proto::InputMsg& m);

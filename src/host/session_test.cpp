@@ -21,6 +21,7 @@
 #include "host/testing/recorder.h"
 #include "host/testing/test_viewer.h"
 #include "input/testing/fake_injector.h"
+#include "proto/video_frame.h"
 #include "signal/testing/test_server.h"
 
 namespace tovi::host {
@@ -353,6 +354,67 @@ TEST_F(SessionTest, ControlMessages) {
       logs.Wait("[host] Ctrl+Alt+Del: SendSAS поддерживается только на Windows (нужна "
                 "политика SoftwareSASGeneration или служба)"));
 }
+
+// Video mode: only for a viewer that offers a codec this host may use; the others, a viewer
+// that offers nothing above all, keep getting tiles.
+struct Negotiation {
+  const char* name;
+  std::vector<std::string> hostCodecs;
+  std::optional<std::vector<std::string>> offer;  // none: the viewer says nothing
+  std::optional<std::string> answer;              // none: no "codec" comes back
+};
+
+class NegotiationTest : public SessionTest, public ::testing::WithParamInterface<Negotiation> {};
+
+TEST_P(NegotiationTest, AnswersAndStreams) {
+  const Negotiation& c = GetParam();
+  engine.VideoCodecs = c.hostCodecs;
+  Connect();
+  Tick();
+  ASSERT_TRUE(viewer->WaitFrame());  // tiles until a codec is agreed
+  SettleReport();
+  if (c.offer) {
+    ASSERT_TRUE(viewer->SendCtl({.Type = "codecs", .Codecs = *c.offer}).ok());
+  }
+  ASSERT_TRUE(viewer->SendCtl({.Type = "ping", .Nonce = 1, .RTT = 30}).ok());
+  ASSERT_TRUE(viewer->WaitCtl("pong"));  // handled in order on "control"
+  auto answer = viewer->WaitCtl("codec", c.answer ? 10s : 300ms);
+  ASSERT_EQ(answer.has_value(), c.answer.has_value());
+  if (answer) {
+    EXPECT_EQ(answer->Codec, *c.answer);
+  }
+
+  Paint(0, 640, 480, 0x40, {{0, 0}, {20, 20}});
+  Tick();
+  if (c.answer && !c.answer->empty()) {
+    // A keyframe of the whole picture, whatever changed.
+    auto m = viewer->WaitVideo();
+    ASSERT_TRUE(m);
+    auto f = proto::DecodeVideoFragment(*m);
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(f->Info.Key());
+    EXPECT_FALSE(f->Info.Refine());
+    EXPECT_EQ(f->Info.W, 640);
+    EXPECT_EQ(f->Info.H, 480);
+    EXPECT_TRUE(logs.Wait("[host] видео: vp9"));
+  } else {
+    auto f = viewer->WaitFrame();
+    ASSERT_TRUE(f);
+    EXPECT_THAT(f->Rects(), ElementsAre("0 0 128 128"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, NegotiationTest,
+    ::testing::Values(Negotiation{"both", {"vp9"}, {{"vp9", "av1"}}, "vp9"},
+                      Negotiation{"no common codec", {"vp9"}, {{"av1"}}, ""},
+                      Negotiation{"host without video mode", {}, {{"vp9"}}, ""},
+                      Negotiation{"viewer of tiles only", {"vp9"}, std::nullopt, std::nullopt}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      std::replace(n.begin(), n.end(), ' ', '_');
+      return n;
+    });
 
 TEST_F(SessionTest, DisplaySwitch) {
   Connect();

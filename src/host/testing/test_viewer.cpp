@@ -241,6 +241,14 @@ std::optional<TestViewer::Frame> TestViewer::WaitFrame(std::chrono::milliseconds
   }
 }
 
+std::optional<base::Bytes> TestViewer::WaitVideo(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, timeout, [&] { return !video_.empty(); })) return std::nullopt;
+  base::Bytes b = std::move(video_.front());
+  video_.pop_front();
+  return b;
+}
+
 std::size_t TestViewer::VideoPending() {
   std::lock_guard lk(mu_);
   return video_.size();

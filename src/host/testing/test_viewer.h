@@ -76,6 +76,8 @@ class TestViewer {
   std::vector<proto::CtlMsg> TakeCtl();
   // The tiles up to the next frame end; empty after `timeout`.
   std::optional<Frame> WaitFrame(std::chrono::milliseconds timeout = 10s);
+  // The next "video" message as it came (any type); empty after `timeout`.
+  std::optional<base::Bytes> WaitVideo(std::chrono::milliseconds timeout = 10s);
   // Video messages received and not yet read.
   std::size_t VideoPending();
   // The next message on "clip" or "file"; empty after `timeout`.

@@ -1,0 +1,83 @@
+// VideoStream: video mode for frames of one size. Every capture period with changed tiles
+// becomes one frame of the motion stream, which the viewer paints over exactly those tiles;
+// tiles that have stayed unchanged for a moment are then repainted by the refinement stream,
+// a chunk a period while the link's queue is drained, until the whole picture is
+// near-lossless. The refinement stream encodes a picture of its own in which only the tiles
+// being refined change, so it costs nothing where the screen moves or has already been
+// refined. Its bursts follow the link rather than the motion stream's rate: they come once
+// after motion, and a slow link holds them back by its queue. Owned by one capture loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "capture/image.h"
+#include "host/video_encoder.h"
+#include "proto/video_frame.h"
+
+namespace tovi::host {
+
+// Counters for benchmarks and tests; thread CPU time of the encoders.
+struct VideoStats {
+  std::int64_t motionFrames = 0, refineFrames = 0, keyFrames = 0;
+  std::int64_t motionBytes = 0, refineBytes = 0;  // frame bodies, without message headers
+  std::int64_t refinedTiles = 0;
+  std::int64_t motionNs = 0, refineNs = 0;
+};
+
+class VideoStream {
+ public:
+  using Send = std::function<base::Status(std::span<const std::uint8_t>)>;
+  struct Period {
+    base::TimePoint now;
+    int targetKbps = 4000;     // the motion stream's rate, from RateControl
+    int minQ = 32;             // its best quantiser
+    std::size_t buffered = 0;  // queued on "video": refinement waits for a drained queue
+    int capacityKbps = 0;      // what the link delivered at best lately; 0: unknown
+    std::int64_t rttMs = 0;    // the viewer's last measured round trip; 0: unknown
+  };
+  enum class Outcome { kOk, kSendFailed, kEncoderFailed };
+
+  static base::Result<std::unique_ptr<VideoStream>> Create(int w, int h);
+
+  // One capture period. `changed` are the tiles (128-pixel grid) that differ from the last
+  // period, all of them when `key`, which starts both streams afresh. The frames go out through
+  // `send`, one message at a time. `numbers` counts the frames of the session.
+  Outcome Tick(const capture::ImageView& frame, const std::vector<capture::Rect>& changed, bool key,
+               const Period& p, const Send& send, std::uint32_t& numbers,
+               VideoStats* stats = nullptr);
+
+  int W() const { return w_; }
+  int H() const { return h_; }
+  // Tiles changed since they were last refined (refinement still owed).
+  int Unrefined() const;
+
+ private:
+  VideoStream(int w, int h, std::unique_ptr<Vp9Encoder> motion, std::unique_ptr<Vp9Encoder> refine);
+  Outcome refine(const capture::ImageView& frame, const Period& p, bool motionRan, const Send& send,
+                 std::uint32_t& numbers, VideoStats* stats);
+  static std::size_t chunkBytes(const Period& p, bool motionRan);
+  void setBit(std::size_t tile);
+
+  int w_, h_, cols_, rows_;
+  std::unique_ptr<Vp9Encoder> motion_, refine_;
+  bool refineKey_ = true;  // the refinement stream starts (again) with a keyframe
+  // Per tile: when it last changed, and whether the refinement stream has it as it is now.
+  std::vector<base::TimePoint> changedAt_;
+  std::vector<bool> refined_;
+  base::Bytes bitmap_;
+  bool haveLast_ = false;
+  base::TimePoint lastMotion_{}, lastRefine_{};
+  double bytesPerTile_ = 8192;  // what refining one tile has cost lately
+};
+
+// How long a tile must stay unchanged before it is refined.
+inline constexpr auto kSettleTime = std::chrono::milliseconds(300);
+
+}  // namespace tovi::host
