@@ -182,6 +182,8 @@ base::Result<std::shared_ptr<Conn>> Connect(std::stop_token ctx, const std::stri
 
   c->cl.store(client);
   guard.cl.reset();
+  // A host that knows video mode answers with its choice; any other ignores the type.
+  if (!c->opts.VideoCodecs.empty()) c->sendCtl({.Type = "codecs", .Codecs = c->opts.VideoCodecs});
   c->applyClipboardPerm();
   c->pinger =
       std::jthread([self, tick = base::Ticker(clock, kPingInterval)] { self->pingLoop(tick); });

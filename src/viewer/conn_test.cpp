@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/subprocess.h"
+#include "capture/testing/scenes.h"
 #include "rtc/testing/rtc_testing.h"
 #include "signal/testing/test_server.h"
 #include "viewer/constants.h"
@@ -17,6 +18,7 @@
 #include "viewer/testing/fake_host.h"
 #include "viewer/testing/jpeg.h"
 #include "viewer/testing/recorder.h"
+#include "viewer/testing/vp9_source.h"
 #include "viewer/viewer.h"
 
 namespace tovi::viewer {
@@ -326,6 +328,93 @@ TEST_F(LiveTest, TilesThatCannotBePaintedAskForOneRefreshASecond) {
   ASSERT_TRUE(host->WaitCtl("refresh", 4));
 }
 
+// ---------------------------------------------------------------- video mode
+
+TEST_F(LiveTest, OffersVideoModeAndKeepsTilesWithAHostThatIgnoresTheOffer) {
+  // This host, like any of the Parts' kind, answers nothing: tiles go on as ever.
+  ASSERT_TRUE(host->WaitCtl("codecs"));
+  EXPECT_EQ(host->Ctls().front(), (proto::CtlMsg{.Type = "codecs", .Codecs = {"vp9"}}));
+  EXPECT_EQ(conn->VideoCodec(), "");
+  Screen(64, 64);
+  SyncVideo();
+  EXPECT_EQ(conn->VideoCodec(), "");
+  // The answer of a host that knows video mode, then its withdrawal (the encoder failed).
+  ASSERT_TRUE(host->SendCtl({.Type = "codec", .Codec = "vp9"}).ok());
+  ASSERT_TRUE(rec.WaitFor([&](const Recorder&) { return conn->VideoCodec() == "vp9"; }));
+  ASSERT_TRUE(host->SendCtl({.Type = "codec"}).ok());
+  ASSERT_TRUE(rec.WaitFor([&](const Recorder&) { return conn->VideoCodec().empty(); }));
+}
+
+TEST_F(ViewerTest, AViewerWithoutCodecsOffersNothing) {
+  auto host = Host();
+  auto o = Opts();
+  o.VideoCodecs.clear();
+  auto r = Connect({}, server.url(), host->id(), "viewer-pc", "", rec.events(), o);
+  ASSERT_TRUE(r.ok()) << r.err();
+  (*r)->SendCAD();
+  ASSERT_TRUE(host->WaitCtl("sas"));
+  EXPECT_EQ(host->CountCtl("codecs"), 0u);
+}
+
+TEST_F(LiveTest, VideoFramesBuildThePictureAndABrokenOneAsksForAKeyframe) {
+  constexpr int kW = 300, kH = 200;
+  capture::testing::SceneSequence seq(capture::testing::Scene::kTyping, kW, kH);
+  capture::Image img;
+  seq.Render(0, img);
+  testing::Vp9Source src(testing::Vp9Source::Kind::kMotion, kW, kH);
+  std::uint32_t n = 0;
+  auto send = [&](const std::vector<base::Bytes>& msgs) {
+    for (const auto& m : msgs)
+      ASSERT_TRUE(host->SendVideo(m).ok());
+  };
+  auto picturePSNR = [&](const capture::Image& want) {
+    auto f = conn->picture()->Read();
+    return capture::testing::PSNR({f.pixels(), f.width(), f.height(), f.stride()}, want.View());
+  };
+  Screen(kW, kH);
+  // A keyframe in small fragments: one frame shown.
+  send(src.Frame(img, true, n, {}, 4096));
+  ASSERT_TRUE(rec.WaitFor([](const Recorder& r) { return r.frames_ == 1; }));
+  EXPECT_GT(picturePSNR(img), 28);
+
+  // A damaged frame: a refresh (the host answers it with a keyframe); the frames after it are
+  // not shown until that keyframe comes.
+  auto broken = src.Frame(img, false, n);
+  std::fill(broken[0].begin() + 22, broken[0].end(), 0xff);
+  send(broken);
+  ASSERT_TRUE(host->WaitCtl("refresh"));
+  for (int y = 20; y < 180; ++y)
+    for (int x = 20; x < 280; ++x)
+      img.At(x, y)[1] = 250;
+  send(src.Frame(img, false, n, {}));
+  SyncControl();
+  SyncVideo();  // a tile frame: the picture is shown once more, unchanged by video
+  const int frames = rec.frames();
+  EXPECT_LT(picturePSNR(img), 28) << "the frame after the damage is not painted";
+  send(src.Frame(img, true, n));
+  ASSERT_TRUE(rec.WaitFor([&](const Recorder& r) { return r.frames_ > frames; }));
+  EXPECT_GT(picturePSNR(img), 28);
+}
+
+TEST_F(LiveTest, AVideoFrameBeforeItsScreenMakesThePictureAndAsksForAComplete) {
+  constexpr int kW = 256, kH = 128;
+  capture::testing::SceneSequence seq(capture::testing::Scene::kDrag, kW, kH);
+  capture::Image img;
+  seq.Render(3, img);
+  testing::Vp9Source src(testing::Vp9Source::Kind::kMotion, kW, kH);
+  std::uint32_t n = 0;
+  for (const auto& m : src.Frame(img, true, n))
+    ASSERT_TRUE(host->SendVideo(m).ok());
+  ASSERT_TRUE(rec.WaitFor([](const Recorder& r) { return r.frames_ == 1; }));
+  ASSERT_TRUE(host->WaitCtl("refresh"));
+  auto pic = conn->picture();
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->width(), kW);
+  auto f = pic->Read();
+  EXPECT_GT(capture::testing::PSNR({f.pixels(), f.width(), f.height(), f.stride()}, img.View()),
+            28);
+}
+
 TEST_F(LiveTest, ControlMessagesFromTheHost) {
   ASSERT_TRUE(host->SendCtl({.Type = "cursor", .X = -20, .Y = 5}).ok());
   ASSERT_TRUE(host->SendCtl({.Type = "perms"}).ok());  // without Perms: ignored
@@ -415,6 +504,7 @@ TEST_F(LiveTest, ControlRequests) {
   for (auto& m : host->Ctls())
     if (m.Type != "ping") got.push_back(m);
   const std::vector<proto::CtlMsg> want = {
+      {.Type = "codecs", .Codecs = {"vp9"}},  // at Connect: video mode offered
       {.Type = "setdisp"},
       {.Type = "setdisp", .Disp = 2},
       {.Type = "quality", .Q = -1, .Sc = 50},

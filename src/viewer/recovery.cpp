@@ -54,7 +54,8 @@ void Conn::pingLoop(base::Ticker tick) {
     const auto nonce =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow().time_since_epoch())
             .count();
-    sendCtl({.Type = "ping", .Nonce = nonce});
+    // The last round trip rides along: a host in video mode sizes its queue by it.
+    sendCtl({.Type = "ping", .Nonce = nonce, .RTT = rttMs.load()});
   }
 }
 

@@ -6,6 +6,7 @@
 #include "viewer/constants.h"
 #include "viewer/tile_painter.h"
 #include "viewer/video_batch.h"
+#include "viewer/video_decoder.h"
 #include "viewer/viewer.h"
 
 namespace tovi::viewer {
@@ -34,6 +35,7 @@ void Conn::queueVideo(base::Bytes msg) {
 void Conn::paintLoop() {
   auto stop = closedCh.get_token();
   TilePainter tiles;
+  VideoDecoder video;
   std::vector<base::Bytes> batch;
   while (auto first = videoQ.Pop(stop)) {
     // Whatever else waits is taken too: when the painter has fallen behind by whole frames,
@@ -46,16 +48,67 @@ void Conn::paintLoop() {
     for (const auto& m : batch)
       bytes += m.size();
     videoBytes -= bytes;
-    if (videoLost.exchange(false)) requestRefresh();
+    if (videoLost.exchange(false)) {
+      video.Lost();
+      requestRefresh();
+    }
     BatchPlan plan;
     if (batch.size() > 1) {
       plan = PlanBatch(batch, [&](const proto::TileView& t) { return tiles.Covers(t); });
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!plan.skip.empty() && plan.skip[i]) continue;
+      if (!batch[i].empty() && batch[i][0] == proto::kVideoFrame) {
+        onVideoFrame(video, batch[i]);
+        continue;
+      }
+      // Video frames decoded so far are shown before any tile lands on top of them.
+      if (video.Pending()) showVideo(video);
       onVideo(tiles, batch[i]);
     }
+    // Every frame of a run is decoded (each refers to the one before), but the run is painted
+    // and shown once.
+    if (video.Pending()) showVideo(video);
   }
+}
+
+void Conn::onVideoFrame(VideoDecoder& video, const base::Bytes& m) {
+  switch (video.Feed(m)) {
+    case VideoDecoder::Outcome::kDropped:
+    case VideoDecoder::Outcome::kBroken:
+      requestRefresh();  // the host answers with a keyframe
+      return;
+    case VideoDecoder::Outcome::kPartial:
+    case VideoDecoder::Outcome::kDecoded:
+      return;
+  }
+}
+
+void Conn::showVideo(VideoDecoder& video) {
+  auto pic = buf.load();
+  bool all = false;
+  if (!pic || pic->width() != video.W() || pic->height() != video.H()) {
+    // No "screen" for this size yet, or a picture that does not match: make the picture from
+    // the frame (the motion stream always holds the whole screen) and ask for a complete one,
+    // which also brings "screen".
+    requestRefresh();
+    auto fresh = Picture::Create(video.W(), video.H());
+    if (!fresh) {
+      video.Drop();
+      return;
+    }
+    // "screen" may install a picture meanwhile; the one installed first stays.
+    if (buf.compare_exchange_strong(pic, fresh)) {
+      pic = std::move(fresh);
+      all = true;
+    } else if (!pic || pic->width() != video.W() || pic->height() != video.H()) {
+      video.Drop();
+      return;
+    }
+  }
+  video.Paint(*pic, all);
+  pic->Publish();
+  if (ev.OnFrame) ev.OnFrame(pic);
 }
 
 void Conn::onVideo(TilePainter& tiles, const base::Bytes& m) {
@@ -119,7 +172,14 @@ void Conn::onCtl(const base::Bytes& msg) {
     if (ev.OnScreen) ev.OnScreen(m.W, m.H);
   } else if (m.Type == "displays") {
     if (ev.OnDisplays) ev.OnDisplays(m.Displays, m.Disp);
+  } else if (m.Type == "codec") {
+    // The frames say which codec they are; the answer only tells what to expect.
+    videoMode = !m.Codec.empty();
   }
+}
+
+std::string Conn::VideoCodec() const {
+  return videoMode.load() ? std::string(proto::kCodecNameVP9) : std::string();
 }
 
 void Conn::requestRefresh() {

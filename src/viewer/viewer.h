@@ -72,10 +72,13 @@ struct Options {
   // Clipboard synchroniser and file receiver; null: "clip" and "file" frames are dropped.
   std::function<std::shared_ptr<clip::Syncer>(clip::FrameSender send)> NewClipSyncer;
   std::function<std::shared_ptr<filexfer::Receiver>(filexfer::FileDone done)> NewFileReceiver;
+  // Codecs offered to the host for video mode ("codecs"); empty: the host sends tiles.
+  std::vector<std::string> VideoCodecs = {"vp9"};
 };
 
 class Conn;
 class TilePainter;
+class VideoDecoder;
 
 // Connects to the host `hostID` (nine digits) through the signalling server at `signalURL`,
 // introducing this machine as `name` and proving `password` when the host asks for it (empty:
@@ -103,6 +106,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   proto::Permissions Perms() const;
   // The shared picture; null until the host announced its size.
   std::shared_ptr<Picture> picture() const { return buf.load(); }
+  // The codec the host answered for video mode ("vp9"); empty: tiles (also when a host does
+  // not know video mode and never answers).
+  std::string VideoCodec() const;
 
   // Control requests; sent whatever the rights.
   void SetDisplay(int index);  // stream the display at this position of OnDisplays' list
@@ -146,7 +152,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Stream, control and input (stream.cpp).
   void queueVideo(base::Bytes msg);
   void paintLoop();
-  void onVideo(TilePainter& tiles, const base::Bytes& msg);  // one "video" message
+  void onVideo(TilePainter& tiles, const base::Bytes& msg);        // one "video" message
+  void onVideoFrame(VideoDecoder& video, const base::Bytes& msg);  // one of video mode
+  void showVideo(VideoDecoder& video);  // paints and publishes what the decoder has
   void onCtl(const base::Bytes& msg);
   void requestRefresh();
   void deferRefresh(base::Duration wait);
@@ -201,6 +209,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> relayed{false};
   std::atomic<std::int64_t> rttMs{0};
   std::atomic<bool> reconnecting{false};
+  std::atomic<bool> videoMode{false};  // the host answered "codec" with a codec
 
   std::mutex recoverMu;
   std::unique_ptr<base::Timer> giveup;                // guarded by recoverMu
