@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/testing/fake_clock.h"
 #include "capture/image.h"
+#include "capture/testing/scenes.h"
 #include "input/testing/event_window.h"
 #include "signal/testing/test_server.h"
 #include "viewer/testing/conn_peer.h"
@@ -315,6 +316,31 @@ TEST_F(E2ETest, CloseTwiceEndsTheHostsSessionOnce) {
   EXPECT_TRUE(host().WaitLog(told, before + 1)) << host().log();
   conn.reset();
   EXPECT_EQ(rec.closed().size(), 1u);
+}
+
+TEST_F(E2ETest, VideoModeWithTheRealHostConvergesAfterMotion) {
+  ConnectOK();
+  ASSERT_TRUE(WaitFrames(1));
+  ASSERT_TRUE(rec.WaitFor([&](const Recorder&) { return conn->VideoCodec() == "vp9"; }));
+  EXPECT_TRUE(host().WaitLog("[host] видео: vp9"));
+  // Text scrolling on the host's screen for a second, then still.
+  capture::testing::SceneSequence seq(capture::testing::Scene::kScroll, kW, kH);
+  capture::Image img;
+  for (int t = 0; t <= 20; ++t) {
+    seq.Render(t, img);
+    ASSERT_TRUE(host().xvfb().Put(0, 0, img.View()).ok());
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  double db = 0;
+  while (db < 45 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    auto f = conn->picture()->Read();
+    db = capture::testing::PSNR({f.pixels(), f.width(), f.height(), f.stride()}, img.View());
+  }
+  EXPECT_GE(db, 45) << host().log();
+  ASSERT_TRUE(HostEnv::DrawScenes().ok());
+  EXPECT_TRUE(WaitPicture(Scene(kW, kH, 0)));
 }
 
 }  // namespace
