@@ -89,7 +89,7 @@ base::Result<std::unique_ptr<Vp9Encoder>> Vp9Encoder::Create(Kind kind, int w, i
     c.rc_max_quantizer = kRefineQ;
   } else {
     c.rc_target_bitrate = 2000;
-    c.rc_min_quantizer = 32;
+    c.rc_min_quantizer = 42;
     c.rc_max_quantizer = kMotionMaxQ;
   }
   m.wantKbps = static_cast<int>(c.rc_target_bitrate);

@@ -35,7 +35,7 @@ int VideoCeilingKbps(int quality, int w, int h) {
 }
 
 int MotionMinQ(int quality) {
-  return std::clamp(60 - 2 * effective(quality) / 5, 4, 52);
+  return std::clamp(70 - 2 * effective(quality) / 5, 4, 52);
 }
 
 RateControl::RateControl(int startKbps) : target_(std::max(startKbps, kMinKbps)) {}

@@ -18,7 +18,9 @@ namespace tovi::host {
 // for a w x h stream at 20 frames a second: 4 Mbit/s for a 1080p screen at quality 70,
 // doubling every 15 points.
 int VideoCeilingKbps(int quality, int w, int h);
-// The motion stream's best quantiser (0-63) for that request: finer for higher qualities.
+// The motion stream's best quantiser (0-63) for that request: 42 at the default quality,
+// finer for higher ones. Moving text needs little (what settles is refined), and this is
+// already sharper than JPEG tiles at quality 70 by SSIM.
 int MotionMinQ(int quality);
 
 class RateControl {

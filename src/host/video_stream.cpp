@@ -14,17 +14,26 @@ constexpr int kTile = proto::kVideoTileSize;
 // tenth of a second at the link's capacity when that is known, else a fixed amount.
 constexpr auto kRefineQueueTime = 100ms;
 constexpr std::size_t kRefineQueueMin = 32 << 10, kRefineQueueUnknown = 128 << 10;
-// One refinement frame: a tenth of a second of the link, or at least 64 KiB (10 Mbit/s at
-// 20 periods a second) while the link's capacity is unknown; a quarter of that in a period
-// that also carried motion, and only when that motion frame was quick to encode.
+// One refinement frame while the screen is still: it starts at 64 KiB and doubles each time
+// the link has taken the last one by the next period (so a fast link refines a whole screen
+// of text within a few periods), halves when the queue is not drained, and stays within a
+// tenth of a second of the link's capacity once that is known. In a period that carried
+// motion, only when that motion frame was quick to encode.
+constexpr double kRefineChunkMin = 16 << 10;
+constexpr double kRefineChunkMax = 1 << 20;
+constexpr std::size_t kDrainedBytes = 16 << 10;
 constexpr auto kRefineChunkTime = 100ms;
-constexpr std::size_t kRefineChunkMin = 16 << 10, kRefineChunkMax = 256 << 10;
-constexpr std::size_t kRefineChunkUnknown = 64 << 10;
-constexpr std::size_t kRefineShareWhileMoving = 4;
 constexpr std::int64_t kRefineAfterMotionNs = 20'000'000;
+// While the screen moves, refinement of what has settled elsewhere gets 30 % of the bytes the
+// motion stream sends (a quarter of the whole), so motion keeps the link. It moves while a
+// motion frame came within the settle time and they changed, lately, at least 5 % of the
+// tiles (and at least four): a caret or a few typed letters leave the link to refinement.
+constexpr double kRefineShareOfMotion = 0.3;
+constexpr double kRefineSavingsMax = 64 << 10;
+constexpr double kMovingShare = 0.05, kMovingMinTiles = 4;
 constexpr int kDefaultPeriodMs = 50;
 
-double bytesIn(int kbps, std::chrono::milliseconds t) {
+double bytesIn(int kbps, base::Duration t) {
   return kbps * 1000.0 / 8 * std::chrono::duration<double>(t).count();
 }
 
@@ -112,6 +121,12 @@ VideoStream::Outcome VideoStream::Tick(const capture::ImageView& frame,
     if (!proto::SendVideoFrame(info, bitmap_, *bits, send).ok()) return Outcome::kSendFailed;
     lastMotion_ = p.now;
     motionRan = true;
+    // A keyframe is the whole picture again, not motion: it earns refinement nothing.
+    if (!key) {
+      savings_ = std::min(kRefineSavingsMax,
+                          savings_ + kRefineShareOfMotion * double(bitmap_.size() + bits->size()));
+      changedPerFrame_ = 0.75 * changedPerFrame_ + 0.25 * double(changed.size());
+    }
     if (stats) {
       ++stats->motionFrames;
       stats->keyFrames += key;
@@ -121,20 +136,24 @@ VideoStream::Outcome VideoStream::Tick(const capture::ImageView& frame,
   }
 
   if (motionRan && motionNs > kRefineAfterMotionNs) return Outcome::kOk;
-  return refine(frame, p, motionRan, send, numbers, stats);
+  return refine(frame, p, send, numbers, stats);
 }
 
-std::size_t VideoStream::chunkBytes(const Period& p, bool motionRan) {
-  std::size_t chunk = kRefineChunkUnknown;
-  if (p.capacityKbps > 0) {
-    chunk = std::clamp(static_cast<std::size_t>(bytesIn(p.capacityKbps, kRefineChunkTime)),
-                       kRefineChunkMin, kRefineChunkMax);
-  }
-  return motionRan ? chunk / kRefineShareWhileMoving : chunk;
+bool VideoStream::moving(const Period& p) const {
+  return lastMotion_ != base::TimePoint{} && p.now - lastMotion_ < kSettleTime &&
+         changedPerFrame_ >= std::max(kMovingMinTiles, kMovingShare * double(refined_.size()));
+}
+
+double VideoStream::budget(const Period& p) const {
+  // The screen moves: refinement lives on what motion has saved up.
+  if (moving(p)) return savings_;
+  if (p.capacityKbps > 0)
+    return std::min(chunk_, std::max(kRefineChunkMin, bytesIn(p.capacityKbps, kRefineChunkTime)));
+  return chunk_;
 }
 
 VideoStream::Outcome VideoStream::refine(const capture::ImageView& frame, const Period& p,
-                                         bool motionRan, const Send& send, std::uint32_t& numbers,
+                                         const Send& send, std::uint32_t& numbers,
                                          VideoStats* stats) {
   // What is in flight for a round trip counts as queued too.
   const std::size_t queueLimit =
@@ -143,9 +162,18 @@ VideoStream::Outcome VideoStream::refine(const capture::ImageView& frame, const 
                      static_cast<std::size_t>(bytesIn(
                          p.capacityKbps, kRefineQueueTime + std::chrono::milliseconds(p.rttMs))))
           : kRefineQueueUnknown;
-  if (p.buffered > queueLimit) return Outcome::kOk;
-  const auto allowed =
-      std::max<std::size_t>(1, static_cast<std::size_t>(chunkBytes(p, motionRan) / bytesPerTile_));
+  const bool moving = this->moving(p);
+  if (p.buffered > queueLimit) {
+    chunk_ = std::max(kRefineChunkMin, chunk_ / 2);
+    return Outcome::kOk;
+  }
+  // The last chunk is through: the link takes more.
+  if (!moving && lastRefineBytes_ >= chunk_ / 2 && p.buffered < kDrainedBytes)
+    chunk_ = std::min(kRefineChunkMax, chunk_ * 2);
+  lastRefineBytes_ = 0;
+  const double budget = this->budget(p);
+  if (moving && budget < bytesPerTile_) return Outcome::kOk;
+  const auto allowed = std::max<std::size_t>(1, static_cast<std::size_t>(budget / bytesPerTile_));
   std::vector<std::size_t> chosen;
   for (std::size_t i = 0; i < refined_.size() && chosen.size() < allowed; ++i) {
     if (!refined_[i] && p.now - changedAt_[i] >= kSettleTime) chosen.push_back(i);
@@ -173,6 +201,9 @@ VideoStream::Outcome VideoStream::refine(const capture::ImageView& frame, const 
       .Codec = proto::kCodecVP9, .Flags = flags, .Number = ++numbers, .W = w_, .H = h_};
   if (!proto::SendVideoFrame(info, bitmap_, *bits, send).ok()) return Outcome::kSendFailed;
   const double bytes = static_cast<double>(bitmap_.size() + bits->size());
+  // An estimate that fell short is paid back from later savings.
+  savings_ = moving ? savings_ - bytes : 0.0;
+  lastRefineBytes_ = bytes;
   bytesPerTile_ = std::max(256.0, 0.7 * bytesPerTile_ + 0.3 * bytes / chosen.size());
   for (std::size_t i : chosen)
     refined_[i] = true;

@@ -4,8 +4,9 @@
 // a chunk a period while the link's queue is drained, until the whole picture is
 // near-lossless. The refinement stream encodes a picture of its own in which only the tiles
 // being refined change, so it costs nothing where the screen moves or has already been
-// refined. Its bursts follow the link rather than the motion stream's rate: they come once
-// after motion, and a slow link holds them back by its queue. Owned by one capture loop.
+// refined. While something moves it gets a quarter of the bytes; once all is still, its bursts
+// follow the link rather than the motion stream's rate: they come once after motion, and a
+// slow link holds them back by its queue. Owned by one capture loop.
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,7 @@ class VideoStream {
   struct Period {
     base::TimePoint now;
     int targetKbps = 4000;     // the motion stream's rate, from RateControl
-    int minQ = 32;             // its best quantiser
+    int minQ = 42;             // its best quantiser
     std::size_t buffered = 0;  // queued on "video": refinement waits for a drained queue
     int capacityKbps = 0;      // what the link delivered at best lately; 0: unknown
     std::int64_t rttMs = 0;    // the viewer's last measured round trip; 0: unknown
@@ -60,9 +61,12 @@ class VideoStream {
 
  private:
   VideoStream(int w, int h, std::unique_ptr<Vp9Encoder> motion, std::unique_ptr<Vp9Encoder> refine);
-  Outcome refine(const capture::ImageView& frame, const Period& p, bool motionRan, const Send& send,
+  Outcome refine(const capture::ImageView& frame, const Period& p, const Send& send,
                  std::uint32_t& numbers, VideoStats* stats);
-  static std::size_t chunkBytes(const Period& p, bool motionRan);
+  // Whether the screen counts as moving (refinement then gets a share of motion's bytes).
+  bool moving(const Period& p) const;
+  // Bytes the refinement may send in this period.
+  double budget(const Period& p) const;
   void setBit(std::size_t tile);
 
   int w_, h_, cols_, rows_;
@@ -75,6 +79,10 @@ class VideoStream {
   bool haveLast_ = false;
   base::TimePoint lastMotion_{}, lastRefine_{};
   double bytesPerTile_ = 8192;  // what refining one tile has cost lately
+  double savings_ = 0;          // refinement's share of the motion stream's bytes, unspent
+  double changedPerFrame_ = 0;  // tiles changed per motion frame, lately
+  double chunk_ = 64 << 10;     // a refinement frame's size while the screen is still
+  double lastRefineBytes_ = 0;  // the last refinement frame, if it was the last period's
 };
 
 // How long a tile must stay unchanged before it is refined.

@@ -5,6 +5,7 @@
 
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "base/log.h"
 #include "capture/testing/scenes.h"
@@ -45,9 +46,9 @@ TEST(VideoRateTest, CeilingsAndQuantisersOfThePresets) {
   EXPECT_EQ(VideoCeilingKbps(100, 1920, 1080), 16000);
   EXPECT_EQ(VideoCeilingKbps(70, 960, 540), 1000);
   EXPECT_EQ(VideoCeilingKbps(1, 320, 200), 150);  // the floor
-  EXPECT_EQ(MotionMinQ(70), 32);
-  EXPECT_EQ(MotionMinQ(100), 20);
-  EXPECT_EQ(MotionMinQ(40), 44);
+  EXPECT_EQ(MotionMinQ(70), 42);
+  EXPECT_EQ(MotionMinQ(100), 30);
+  EXPECT_EQ(MotionMinQ(40), 52);
   EXPECT_EQ(MotionMinQ(1), 52);
   EXPECT_EQ(MotionMinQ(-1), MotionMinQ(85));
 }
@@ -306,6 +307,48 @@ TEST(VideoStreamerTest, SettledTilesAreRefinedOnceThenNothingIsSent) {
   EXPECT_THAT(later[0].tiles, ElementsAre(3));
 }
 
+TEST(VideoStreamerTest, RefinementGoesOnBesideTypingButGetsAShareBesideLargeMotion) {
+  // 640 x 384: 5 x 3 tiles. Typing changes one tile a period; a drag changes six.
+  struct Case {
+    const char* name;
+    int changing;  // tiles changed every period, from tile 0
+    bool allRefinedWhileMoving;
+  } cases[] = {{"typing", 1, true}, {"drag", 6, false}};
+  for (const auto& c : cases) {
+    VideoRig r(640, 384);
+    ASSERT_TRUE(r.Tick());
+    r.sink.Take();
+    std::set<int> refined;
+    std::size_t motionBytes = 0, refineBytes = 0;
+    for (int i = 0; i < 30; ++i) {
+      for (int t = 0; t < c.changing; ++t) {
+        const int x = (t % 5) * 128, y = (t / 5) * 128;
+        r.Paint(x + 10, y + 10, x + 20, y + 20, static_cast<std::uint8_t>(i * 7 + t));
+      }
+      ASSERT_TRUE(r.Tick());
+      for (const auto& f : r.sink.Take()) {
+        (f.info.Refine() ? refineBytes : motionBytes) += f.bytes;
+        if (f.info.Refine()) refined.insert(f.tiles.begin(), f.tiles.end());
+      }
+    }
+    const auto still = static_cast<std::size_t>(15 - c.changing);
+    if (c.allRefinedWhileMoving) {
+      EXPECT_EQ(refined.size(), still) << c.name << ": the rest of the screen is refined";
+    } else {
+      EXPECT_LT(refined.size(), still) << c.name;
+      EXPECT_LT(refineBytes, motionBytes / 3 + 16384) << c.name << ": about 30 % of motion";
+    }
+    // Once all is still, everything is refined at once.
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(r.Tick());
+      for (const auto& f : r.sink.Take())
+        if (f.info.Refine()) refined.insert(f.tiles.begin(), f.tiles.end());
+    }
+    EXPECT_EQ(refined.size(), 15u) << c.name;
+    EXPECT_EQ(r.s->video()->Unrefined(), 0) << c.name;
+  }
+}
+
 TEST(VideoStreamerTest, RefinementWaitsForADrainedQueue) {
   VideoRig r(300, 200);
   ASSERT_TRUE(r.Tick());
@@ -422,9 +465,9 @@ TEST(VideoStreamerTest, FailedVideoSendEndsStreaming) {
   EXPECT_FALSE(r.Tick());
 }
 
-TEST(VideoStreamerTest, ScrollingTextStaysWithinTheRateAndConvergesAfterwards) {
-  // A small editor scrolling for a second, then still: the motion frames stay near the target
-  // rate, and the refinement covers every tile soon after the motion stops.
+TEST(VideoStreamerTest, ScrollingTextIsRefinedCompletelyOnceStill) {
+  // A small editor scrolling for a second, then still: a motion frame every period, and the
+  // refinement covers every tile soon after the motion stops.
   capture::testing::SceneSequence seq(capture::testing::Scene::kScroll, 480, 320);
   VideoRig r(480, 320);
   for (int t = 0; t < 40; ++t) {
