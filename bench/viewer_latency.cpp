@@ -2,7 +2,8 @@
 // picture shows it. The real headless host (the test build of tovi) streams a 1920x1080
 // screen to a viewer in this process over loopback; 200 changes at random moments, on an
 // idle screen and under a full-screen animation (textured frames, 30 a second, every tile
-// changing). Prints p50, p99 and the frame rate the viewer received.
+// changing), first in tile mode (a viewer that offers no codec), then in video mode. Prints
+// p50, p99 and the frame rate the viewer received.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -165,31 +167,49 @@ int run(const char* binary) {
     return 1;
   }
   (void)(*host)->xvfb().Put(0, 0, textured(0).View());
-  Probe probe;
-  Events ev;
-  ev.OnFrame = [&](const std::shared_ptr<Picture>& p) { probe.Frame(p); };
-  auto conn = Connect({}, server.url(), (*host)->id(), "latency", kPassword, ev,
-                      {.ICEAddresses = {"127.0.0.1"}});
-  if (!conn) {
-    std::fprintf(stderr, "connect: %s\n", conn.err().data());
-    return 1;
-  }
-  std::printf("%-10s %8s %8s %8s %8s %8s %6s\n", "screen", "p50 ms", "p99 ms", "mean", "max", "fps",
+  std::printf("%-16s %8s %8s %8s %8s %8s %6s\n", "screen", "p50 ms", "p99 ms", "mean", "max", "fps",
               "n");
-  for (bool animate : {false, true}) {
-    auto r = measure(**host, probe, animate);
-    if (r.ms.empty()) {
-      std::printf("%-10s no change arrived\n", animate ? "animated" : "idle");
-      continue;
+  int sessions = 0;
+  for (bool video : {false, true}) {
+    Probe probe;
+    Events ev;
+    ev.OnFrame = [&](const std::shared_ptr<Picture>& p) { probe.Frame(p); };
+    Options o{.ICEAddresses = {"127.0.0.1"}};
+    if (!video) o.VideoCodecs.clear();
+    auto conn = Connect({}, server.url(), (*host)->id(), "latency", kPassword, ev, o);
+    if (!conn) {
+      std::fprintf(stderr, "connect: %s\n", conn.err().data());
+      return 1;
     }
-    double sum = 0;
-    for (double v : r.ms)
-      sum += v;
-    std::printf("%-10s %8.1f %8.1f %8.1f %8.1f %8.1f %6zu\n", animate ? "animated" : "idle",
-                percentile(r.ms, 0.5), percentile(r.ms, 0.99), sum / r.ms.size(),
-                *std::max_element(r.ms.begin(), r.ms.end()), r.fps, r.ms.size());
+    if (video) {
+      for (int i = 0; i < 500 && (*conn)->VideoCodec().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+      if ((*conn)->VideoCodec().empty()) std::fprintf(stderr, "the host did not choose video\n");
+    }
+    for (bool animate : {false, true}) {
+      auto r = measure(**host, probe, animate);
+      const std::string name =
+          std::string(video ? "video " : "tiles ") + (animate ? "animated" : "idle");
+      if (r.ms.empty()) {
+        std::printf("%-16s no change arrived\n", name.c_str());
+        continue;
+      }
+      double sum = 0;
+      for (double v : r.ms)
+        sum += v;
+      std::printf("%-16s %8.1f %8.1f %8.1f %8.1f %8.1f %6zu\n", name.c_str(), percentile(r.ms, 0.5),
+                  percentile(r.ms, 0.99), sum / r.ms.size(),
+                  *std::max_element(r.ms.begin(), r.ms.end()), r.fps, r.ms.size());
+    }
+    (*conn)->Close();
+    conn->reset();
+    // The host takes one session at a time: the next waits for this one's end.
+    if (!(*host)->WaitLog("[service] сессия завершена", ++sessions)) {
+      std::fprintf(stderr, "the host kept the session\n");
+      return 1;
+    }
+    (void)(*host)->xvfb().Put(0, 0, textured(0).View());
   }
-  (*conn)->Close();
   return 0;
 }
 
