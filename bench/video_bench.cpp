@@ -138,7 +138,10 @@ ModeResult runMode(Scene scene, int motion, bool video) {
                     .cursor = [] { return input::PointF{}; },
                     .defaultQuality = 70,
                     .stats = &st,
-                    .now = [&] { return now; }});
+                    .now = [&] { return now; },
+                    // Frame by frame as the screen changes: the figures do not depend on
+                    // how the threads of a loaded machine interleave.
+                    .syncRefinement = true});
   ModeResult r;
   capture::Tiler changes(128);
   std::vector<bool> touched((kW + 127) / 128 * ((kH + 127) / 128));

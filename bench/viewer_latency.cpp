@@ -132,7 +132,9 @@ Result measure(testing::HeadlessHost& host, Probe& probe, bool animate) {
       }
     });
   }
-  std::this_thread::sleep_for(500ms);
+  // The session's start (video mode refines its first picture, tile mode sends it) and the
+  // animation's first frames are not what is measured.
+  std::this_thread::sleep_for(2s);
   std::mt19937 rng(42);
   Result r;
   const int frames0 = probe.frames_;

@@ -148,11 +148,6 @@ bool Streamer::Tick() {
   }
   // A slow link lowers the frame rate instead of growing the queue.
   if (buffered > kVideoSkipBytes) return true;
-  // So does a slow machine in video mode.
-  if (video && !pacer_.Ready(now)) {
-    if (st) ++st->skipped;
-    return true;
-  }
 
   {
     Phase p(st ? &st->grabNs : nullptr);
@@ -208,31 +203,8 @@ bool Streamer::Tick() {
   }
   if (video) {
     if (!videoTick(*frame, rects, full, now, buffered)) return false;
-  } else {
-    const capture::ImageView view = frame->View();
-    for (const auto& r : rects) {
-      std::span<const std::uint8_t> jpeg;
-      {
-        Phase p(st ? &st->encodeNs : nullptr);
-        auto j = enc.Encode(view.Sub(r), q);
-        if (!j.ok()) continue;  // that tile is left out of its frame
-        jpeg = *j;
-      }
-      Phase p(st ? &st->sendNs : nullptr);
-      proto::EncodeTileInto(msg, r.Min.X, r.Min.Y, r.Dx(), r.Dy(), jpeg);
-      if (!d.sink->SendVideo(msg).ok()) return false;
-      if (st) {
-        ++st->tiles;
-        st->bytes += static_cast<std::int64_t>(msg.size());
-      }
-    }
-    if (!rects.empty()) {
-      Phase p(st ? &st->sendNs : nullptr);
-      ++frameNo_;
-      auto end = proto::EncodeFrameEnd(frameNo_);
-      if (!d.sink->SendVideo(end).ok()) return false;
-      if (st) st->bytes += static_cast<std::int64_t>(end.size());
-    }
+  } else if (!sendTiles(frame->View(), rects, q)) {
+    return false;
   }
 
   // The pointer in frame pixels of the streamed display.
@@ -245,6 +217,37 @@ bool Streamer::Tick() {
     d.sink->SendCtl({.Type = "cursor", .X = x, .Y = y});
     cursorX = x;
     cursorY = y;
+  }
+  return true;
+}
+
+bool Streamer::sendTiles(const capture::ImageView& view, const std::vector<capture::Rect>& rects,
+                         int q) {
+  TickStats* st = d.stats;
+  for (const auto& r : rects) {
+    std::span<const std::uint8_t> jpeg;
+    {
+      Phase p(st ? &st->encodeNs : nullptr);
+      auto j = enc.Encode(view.Sub(r), q);
+      if (!j.ok()) continue;  // that tile is left out of its frame
+      jpeg = *j;
+    }
+    Phase p(st ? &st->sendNs : nullptr);
+    proto::EncodeTileInto(msg, r.Min.X, r.Min.Y, r.Dx(), r.Dy(), jpeg);
+    if (!d.sink->SendVideo(msg).ok()) return false;
+    sentSinceRate_ += msg.size();
+    if (st) {
+      ++st->tiles;
+      st->bytes += static_cast<std::int64_t>(msg.size());
+    }
+  }
+  if (!rects.empty()) {
+    Phase p(st ? &st->sendNs : nullptr);
+    ++frameNo_;
+    auto end = proto::EncodeFrameEnd(frameNo_);
+    if (!d.sink->SendVideo(end).ok()) return false;
+    sentSinceRate_ += end.size();
+    if (st) st->bytes += static_cast<std::int64_t>(end.size());
   }
   return true;
 }
@@ -263,12 +266,19 @@ bool Streamer::videoTick(const capture::Image& frame, const std::vector<capture:
     key = true;
   }
   const int quality = videoQuality();
+  // A slow machine lowers the frame rate: changes wait for a period within the encoders' share
+  // of a core.
+  const bool paced = !pacer_.Ready(now);
+  if (paced && st) ++st->skipped;
   const VideoStream::Period period{.now = now,
                                    .targetKbps = rate_.target(),
                                    .minQ = MotionMinQ(quality),
                                    .buffered = buffered,
                                    .capacityKbps = rate_.capacityKbps(),
-                                   .rttMs = d.knobs->rttMs.load()};
+                                   .rttMs = d.knobs->rttMs.load(),
+                                   .paced = paced,
+                                   .motionBudgetNs = d.motionBudget.count(),
+                                   .waitRefine = d.syncRefinement};
   auto send = [&](std::span<const std::uint8_t> m) {
     auto s = d.sink->SendVideo(m);
     if (s.ok()) {
@@ -280,10 +290,19 @@ bool Streamer::videoTick(const capture::Image& frame, const std::vector<capture:
   VideoStream::Outcome out;
   {
     Phase p(st ? &st->encodeNs : nullptr);
-    out = video_->Tick(frame.View(), changed, key, period, send, videoNumbers_,
+    out = video_->Tick(frame.View(), changed, key, period,
+                       {.video = send,
+                        .tiles =
+                            [&](const std::vector<capture::Rect>& rects) {
+                              return sendTiles(frame.View(), rects,
+                                               quality >= 1 ? quality : d.defaultQuality)
+                                         ? base::Ok()
+                                         : base::Status(base::Err("rtc: send failed"));
+                            },
+                        .numbers = &videoNumbers_},
                        st ? &st->video : nullptr);
   }
-  pacer_.Ran(now, d.now());
+  if (!paced) pacer_.Ran(now, d.now());
   switch (out) {
     case VideoStream::Outcome::kOk:
       return true;

@@ -86,7 +86,7 @@ struct TickStats {
   std::int64_t grabNs = 0, hashNs = 0, encodeNs = 0, sendNs = 0;
   std::int64_t tiles = 0;
   std::int64_t bytes = 0;    // sent on "video"
-  std::int64_t skipped = 0;  // video mode: ticks left out to keep the encoder's share of a core
+  std::int64_t skipped = 0;  // video mode: periods whose changes waited (the encoders' share)
   VideoStats video;
 };
 
@@ -102,6 +102,11 @@ class Streamer {
     TickStats* stats = nullptr;  // null: not measured
     // Monotonic time for video mode's rate control and pacing; null: the steady clock.
     std::function<base::TimePoint()> now;
+    // A motion frame costing more CPU than this cannot keep up: large changes go as tiles.
+    base::Duration motionBudget = kVideoMotionBudget;
+    // Tests and benchmarks: a refinement frame goes out in the period after the one that
+    // started it, whatever its thread's speed.
+    bool syncRefinement = false;
   };
   explicit Streamer(Deps d);
 
@@ -119,6 +124,8 @@ class Streamer {
 
  private:
   // One period of video mode; false when a send failed.
+  // The tile messages of `rects` and a frame end; false when a send failed.
+  bool sendTiles(const capture::ImageView& view, const std::vector<capture::Rect>& rects, int q);
   bool videoTick(const capture::Image& frame, const std::vector<capture::Rect>& changed, bool key,
                  base::TimePoint now, std::size_t buffered);
   void leaveVideo(const std::string& why);

@@ -199,7 +199,7 @@ struct VideoRig {
   TickStats stats;
   std::unique_ptr<Streamer> s;
 
-  VideoRig(int w, int h) : screen(w, h) {
+  VideoRig(int w, int h, base::Duration budget = kVideoMotionBudget) : screen(w, h) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         auto* p = screen.At(x, y);
@@ -223,6 +223,8 @@ struct VideoRig {
         .defaultQuality = 70,
         .stats = &stats,
         .now = [this] { return now; },
+        .motionBudget = budget,
+        .syncRefinement = true,
     });
   }
   // One period, 50 ms after the last.
@@ -254,14 +256,21 @@ TEST(VideoStreamerTest, StartsWithTheSizeAndAKeyframeThenSendsOnlyChangedTiles) 
   ASSERT_TRUE(r.Tick());
   EXPECT_THAT(r.sink.Take(), IsEmpty()) << "an unchanged screen encodes nothing";
 
+  // A tile or two go as JPEG tiles, as in tile mode.
   r.Paint(130, 5, 140, 9, 0);  // inside tile 1
+  ASSERT_TRUE(r.Tick());
+  EXPECT_THAT(r.sink.Take(), IsEmpty());
+  EXPECT_EQ(r.sink.tileMessages, 1 + 1);
+
+  // More: a motion frame of exactly those tiles.
+  r.Paint(0, 150, 300, 160, 0);  // tiles 3, 4 and 5
   ASSERT_TRUE(r.Tick());
   f = r.sink.Take();
   ASSERT_EQ(f.size(), 1u);
   EXPECT_FALSE(f[0].info.Key());
   EXPECT_FALSE(f[0].info.Refine());
   EXPECT_EQ(f[0].info.Number, 2u);
-  EXPECT_THAT(f[0].tiles, ElementsAre(1));
+  EXPECT_THAT(f[0].tiles, ElementsAre(3, 4, 5));
 }
 
 TEST(VideoStreamerTest, SettledTilesAreRefinedOnceThenNothingIsSent) {
@@ -288,13 +297,12 @@ TEST(VideoStreamerTest, SettledTilesAreRefinedOnceThenNothingIsSent) {
   EXPECT_EQ(refined, allTiles(300, 200)) << "every tile once, in grid order";
   EXPECT_EQ(r.s->video()->Unrefined(), 0);
 
-  // A change: motion for the tile at once, its refinement once it has settled again.
+  // A change: a JPEG tile at once, its refinement once it has settled again.
   r.Paint(10, 150, 20, 160, 9);  // tile 3
+  const int tiles = r.sink.tileMessages;
   ASSERT_TRUE(r.Tick());
-  auto f = r.sink.Take();
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_FALSE(f[0].info.Refine());
-  EXPECT_THAT(f[0].tiles, ElementsAre(3));
+  EXPECT_THAT(r.sink.Take(), IsEmpty());
+  EXPECT_EQ(r.sink.tileMessages, tiles + 2);
   std::vector<SentFrame> later;
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(r.Tick());
@@ -347,6 +355,25 @@ TEST(VideoStreamerTest, RefinementGoesOnBesideTypingButGetsAShareBesideLargeMoti
     EXPECT_EQ(refined.size(), 15u) << c.name;
     EXPECT_EQ(r.s->video()->Unrefined(), 0) << c.name;
   }
+}
+
+TEST(VideoStreamerTest, ATileThatChangesWhileItIsRefinedIsNotPaintedFromTheRefinement) {
+  VideoRig r(300, 200);
+  ASSERT_TRUE(r.Tick());
+  r.sink.Take();
+  // Periods until the refinement of all six tiles has started (it goes out a period later).
+  while (r.now < base::TimePoint{} + 50ms + kSettleTime)
+    ASSERT_TRUE(r.Tick());
+  EXPECT_THAT(r.sink.Take(), IsEmpty());
+  r.Paint(0, 0, 300, 8, 3);  // tiles 0, 1 and 2 change meanwhile
+  ASSERT_TRUE(r.Tick());
+  auto f = r.sink.Take();
+  ASSERT_GE(f.size(), 2u);
+  EXPECT_TRUE(f[0].info.Refine());
+  EXPECT_THAT(f[0].tiles, ElementsAre(3, 4, 5)) << "the refinement paints what did not change";
+  EXPECT_FALSE(f[1].info.Refine());
+  EXPECT_THAT(f[1].tiles, ElementsAre(0, 1, 2)) << "and the motion stream the rest";
+  EXPECT_EQ(r.s->video()->Unrefined(), 3);
 }
 
 TEST(VideoStreamerTest, RefinementWaitsForADrainedQueue) {
@@ -442,21 +469,70 @@ TEST(VideoStreamerTest, TilesUntilVideoIsChosenThenAKeyframe) {
   EXPECT_THAT(r.sink.ctl, IsEmpty()) << "same size: no new \"screen\"";
 }
 
-TEST(VideoStreamerTest, ASlowEncoderLowersTheFrameRate) {
+TEST(VideoStreamerTest, ASlowEncoderLowersTheFrameRateAndLosesNoChange) {
   VideoRig r(300, 200);
   // Every period's work takes 60 ms of the 50: the loop's ticker then starts the next period
-  // at once, and the pacer leaves out every other one.
+  // at once, and the pacer holds every other one back. A change made in a held period comes
+  // with the next frame.
   r.grabCost = 60ms;
   int motion = 0;
+  std::multiset<int> tiles;
   for (int i = 0; i < 20; ++i) {
-    r.Paint(0, 0, 8, 8, static_cast<std::uint8_t>(i));
+    r.Paint(0, 0, 300, 8, static_cast<std::uint8_t>(i));  // tiles 0, 1 and 2
+    if (i == 7) r.Paint(260, 150, 270, 160, 1);           // tile 5, in a held period
     r.now = std::max(r.now, base::TimePoint{} + i * 50ms);
     ASSERT_TRUE(r.s->Tick());
-    for (const auto& f : r.sink.Take())
-      motion += !f.info.Refine();
+    for (const auto& f : r.sink.Take()) {
+      if (f.info.Refine()) continue;
+      ++motion;
+      if (!f.info.Key()) tiles.insert(f.tiles.begin(), f.tiles.end());
+    }
   }
   EXPECT_EQ(r.stats.skipped, 10);
   EXPECT_EQ(motion, 10);
+  EXPECT_EQ(tiles.count(0), 9u) << "every frame after the keyframe";
+  EXPECT_EQ(tiles.count(5), 1u) << "held, then sent once";
+  EXPECT_EQ(tiles.size(), 9u * 3 + 1);
+}
+
+TEST(VideoStreamerTest, LargeChangesGoAsTilesWhileTheEncoderCannotKeepUp) {
+  // A motion budget of nothing: every motion frame is "too slow". Large changes then go as
+  // JPEG tiles, middling ones and those facing a full queue as motion, and a motion frame
+  // every second keeps measuring.
+  VideoRig r(640, 384, base::Duration{});  // 15 tiles; a quarter is four
+  ASSERT_TRUE(r.Tick());                   // keyframe: measures nothing
+  r.sink.Take();
+  auto paint = [&](int n, int i) {
+    for (int t = 0; t < n; ++t)
+      r.Paint((t % 5) * 128, (t / 5) * 128, (t % 5) * 128 + 8, (t / 5) * 128 + 8,
+              static_cast<std::uint8_t>(i * 3 + t + 1));
+  };
+  paint(6, 0);
+  ASSERT_TRUE(r.Tick());  // a first motion frame gives the encoder's cost
+  EXPECT_EQ(r.sink.Take().size(), 1u);
+  const int before = r.sink.tileMessages;
+  paint(6, 1);
+  ASSERT_TRUE(r.Tick());
+  EXPECT_THAT(r.sink.Take(), IsEmpty());
+  EXPECT_EQ(r.sink.tileMessages - before, 6 + 1) << "six tiles and their frame end";
+  EXPECT_EQ(r.stats.video.tileFrames, 1);
+
+  paint(3, 2);  // a fifth of the tiles: motion
+  ASSERT_TRUE(r.Tick());
+  EXPECT_EQ(r.sink.Take().size(), 1u);
+  r.sink.buffered = 1 << 20;  // a slow link: motion, however slow
+  paint(6, 3);
+  ASSERT_TRUE(r.Tick());
+  EXPECT_EQ(r.sink.Take().size(), 1u);
+  r.sink.buffered = 0;
+  int probes = 0;
+  for (int i = 0; i < 40; ++i) {
+    paint(6, 4 + i);
+    ASSERT_TRUE(r.Tick());
+    for (const auto& f : r.sink.Take())
+      probes += !f.info.Refine();
+  }
+  EXPECT_EQ(probes, 2) << "one motion frame a second";
 }
 
 TEST(VideoStreamerTest, FailedVideoSendEndsStreaming) {
