@@ -1,12 +1,13 @@
-// VideoStream: video mode for frames of one size. Every capture period with changed tiles
-// becomes one frame of the motion stream, which the viewer paints over exactly those tiles;
-// tiles that have stayed unchanged for a moment are then repainted by the refinement stream,
-// a chunk a period while the link's queue is drained, until the whole picture is
-// near-lossless. The refinement stream encodes a picture of its own in which only the tiles
-// being refined change, so it costs nothing where the screen moves or has already been
-// refined. While something moves it gets a quarter of the bytes; once all is still, its bursts
-// follow the link rather than the motion stream's rate: they come once after motion, and a
-// slow link holds them back by its queue. Owned by one capture loop.
+// VideoStream: video mode for frames of one size. A capture period's changed tiles become one
+// frame of the motion stream, which the viewer paints over exactly those tiles; a tile or two
+// (typing, a caret) and large changes that the encoder cannot keep up with go as JPEG tiles
+// instead. Tiles that have stayed unchanged for a moment are then repainted by the refinement
+// stream, a chunk at a time while the link's queue is drained, until the whole picture is
+// near-lossless. The refinement stream encodes, on a thread of its own, a picture in which
+// only the tiles being refined change, so it costs nothing where the screen moves or has been
+// refined already. While the screen moves it gets a quarter of the bytes; once it is still,
+// its chunks follow the link rather than the motion stream's rate: they come once after
+// motion, and a slow link holds them back by its queue. Owned by one capture loop.
 #pragma once
 
 #include <chrono>
