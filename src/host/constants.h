@@ -28,11 +28,12 @@ inline constexpr int kMinScale = 25;       // smallest scale a viewer may ask fo
 inline constexpr int kFullScale = 100;     // percent
 // Consecutive capture failures are logged on the first and every this many.
 inline constexpr int kGrabLogEvery = 200;
-// Video mode: the share of one core the encoders may use; beyond it changes wait for a later
-// period. A motion frame that costs more than the budget (thread CPU) cannot keep up with
-// the periods: large changes then go as JPEG tiles while the link takes them.
+// Video mode: the share of one core the motion encoder may use; beyond it changes wait for a
+// later period. A motion frame that costs more than the budget (thread CPU, a period and a
+// half: the encoder cannot reach 13 frames a second) makes large changes go as JPEG tiles
+// while the link takes them.
 inline constexpr double kVideoEncodeDuty = 0.75;
-inline constexpr auto kVideoMotionBudget = 40ms;
+inline constexpr auto kVideoMotionBudget = 75ms;
 
 // Session.
 inline constexpr int kChannelCount = 5;
