@@ -131,6 +131,26 @@ TEST(VideoDecoderTest, AFreshPictureGetsEveryTileOfTheMotionStream) {
   EXPECT_GT(capture::testing::PSNR(shown(*pic), b), 28);
 }
 
+TEST(VideoDecoderTest, OddSizesPaintTheirLastRowAndColumn) {
+  // 301 x 199: the last tiles are 45 by 71 pixels, and the chroma planes round up.
+  constexpr int w = 301, h = 199;
+  capture::testing::SceneSequence seq(capture::testing::Scene::kDrag, w, h);
+  capture::Image img;
+  seq.Render(4, img);
+  VideoDecoder d;
+  std::uint32_t n = 0;
+  auto pic = Picture::Create(w, h);
+  for (auto kind : {Vp9Source::Kind::kMotion, Vp9Source::Kind::kRefine}) {
+    Vp9Source src(kind, w, h);
+    ASSERT_EQ(feed(d, src.Frame(img, true, n)), O::kDecoded);
+    show(d, *pic);
+    const auto got = shown(*pic);
+    const capture::Rect corner{{256, 128}, {w, h}};
+    EXPECT_GT(capture::testing::PSNR(got.View().Sub(corner), img.View().Sub(corner)),
+              kind == Vp9Source::Kind::kRefine ? 45 : 28);
+  }
+}
+
 TEST(VideoDecoderTest, ABrokenStreamTakesNothingButAKeyframe) {
   Vp9Source motion(Vp9Source::Kind::kMotion, kW, kH);
   std::uint32_t n = 0;
