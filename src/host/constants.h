@@ -29,11 +29,12 @@ inline constexpr int kFullScale = 100;     // percent
 // Consecutive capture failures are logged on the first and every this many.
 inline constexpr int kGrabLogEvery = 200;
 // Video mode: the share of one core the motion encoder may use; beyond it changes wait for a
-// later period. A motion frame that costs more than the budget (thread CPU, a period and a
-// half: the encoder cannot reach 13 frames a second) makes large changes go as JPEG tiles
-// while the link takes them.
+// later period. Motion frames that cost more than the budget on average (thread CPU, a
+// little over a period: the encoder can no longer keep the tick's pace, as under a
+// full-screen animation, where tiles keep the latency of tile mode) make large changes go
+// as JPEG tiles while the link takes them. Scrolling text costs well under half of it.
 inline constexpr double kVideoEncodeDuty = 0.75;
-inline constexpr auto kVideoMotionBudget = 75ms;
+inline constexpr auto kVideoMotionBudget = 55ms;
 
 // Session.
 inline constexpr int kChannelCount = 5;

@@ -48,7 +48,7 @@ class VideoStream {
     bool paced = false;
     // A motion frame that costs more than this (thread CPU) cannot keep up with the periods:
     // large changes then go as JPEG tiles while the link takes them.
-    std::int64_t motionBudgetNs = 75'000'000;
+    std::int64_t motionBudgetNs = 55'000'000;
     // Tests and benchmarks: a refinement frame started in the last period is waited for and
     // sent in this one, rather than by the first period after its thread has finished it.
     bool waitRefine = false;
