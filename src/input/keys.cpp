@@ -57,6 +57,16 @@ std::optional<std::uint16_t> lookupMacKey(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<std::string_view> keyNames() {
+  static constexpr std::string_view kLettersAndDigits = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::string_view> out;
+  for (const auto& [name, code] : namedKeys())
+    out.push_back(name);
+  for (std::size_t i = 0; i < kLettersAndDigits.size(); ++i)
+    out.push_back(kLettersAndDigits.substr(i, 1));
+  return out;
+}
+
 std::uint64_t macModifierFlag(std::string_view name) {
   if (name == "LeftShift" || name == "RightShift") return kFlagShift;
   if (name == "LeftControl" || name == "RightControl") return kFlagControl;

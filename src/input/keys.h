@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovi::input {
 
@@ -31,6 +32,10 @@ inline constexpr int kMouseOtherDragged = 27;
 // The macOS virtual key code of a key name: the named keys, then a one-byte name as a letter
 // (A-Z folded to a-z) or a digit. Names are otherwise matched exactly.
 std::optional<std::uint16_t> lookupMacKey(std::string_view name);
+
+// Every name of the vocabulary: the named keys, the letters "a" to "z" and the digits, each
+// once (the capitals, which fold to the letters, are not listed).
+std::vector<std::string_view> keyNames();
 
 // The event flag of a modifier name ("LeftShift" ... "RightSuper"); 0 for other names.
 std::uint64_t macModifierFlag(std::string_view name);

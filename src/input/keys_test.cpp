@@ -50,6 +50,18 @@ TEST(Keys, LookupMacKey) {
     EXPECT_EQ(lookupMacKey(c.name), c.code) << "name " << c.name;
 }
 
+TEST(Keys, KeyNamesListTheWholeVocabularyOnce) {
+  const auto names = keyNames();
+  const std::set<std::string_view> unique(names.begin(), names.end());
+  EXPECT_EQ(names.size(), 50u + 26u + 10u);
+  EXPECT_EQ(unique.size(), names.size());
+  for (std::string_view n : names)
+    EXPECT_TRUE(lookupMacKey(n)) << n;
+  EXPECT_TRUE(unique.contains("PageUp"));
+  EXPECT_TRUE(unique.contains("q"));
+  EXPECT_FALSE(unique.contains("Q"));
+}
+
 TEST(Keys, EveryLetterAndDigitHasItsOwnCode) {
   std::set<std::uint16_t> codes;
   for (char c = 'a'; c <= 'z'; ++c)

@@ -14,7 +14,7 @@
 
 #include "device/device.h"
 #include "login/login.h"
-#include "ui/viewer_window.h"
+#include "ui/remote_window.h"
 
 namespace tovi::ui {
 

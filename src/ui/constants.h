@@ -22,6 +22,11 @@ inline constexpr int kConsentW = 360, kConsentH = 280;
 inline constexpr int kToolbarW = 320, kToolbarH = 260;
 inline constexpr int kBookW = 440, kBookH = 500;
 inline constexpr int kJournalW = 620, kJournalH = 440;
+// The remote-session window: its size before the first picture, the widest it makes itself
+// for a picture, and the height of its toolbar row.
+inline constexpr int kRemoteW = 1024, kRemoteH = 620;
+inline constexpr int kRemoteMaxW = 1280;
+inline constexpr int kRemoteBarH = 44;
 // The main window is never narrower than this.
 inline constexpr int kMainMinWidth = 520;
 

@@ -13,6 +13,8 @@
 #include <QSaveFile>
 #include <QWidget>
 
+#include "ui/remote_screen.h"
+
 namespace tovi::ui {
 namespace {
 
@@ -32,8 +34,14 @@ QJsonObject widget(const QWidget* w) {
     o.insert("text", l->text());
   } else if (auto* e = qobject_cast<const QLineEdit*>(w)) {
     o.insert("text", e->text());
+    if (!e->placeholderText().isEmpty()) o.insert("placeholder", e->placeholderText());
   } else if (auto* c = qobject_cast<const QComboBox*>(w)) {
     o.insert("text", c->currentText());
+  } else if (auto* screen = qobject_cast<const RemoteScreen*>(w)) {
+    // The picture's size in remote pixels, for tests that map points onto the host.
+    o.insert("remoteW", screen->remoteWidth());
+    o.insert("remoteH", screen->remoteHeight());
+    o.insert("focused", screen->hasFocus());
   } else if (auto* list = qobject_cast<const QListWidget*>(w)) {
     QJsonArray items;
     for (int i = 0; i < list->count(); ++i)
@@ -62,7 +70,7 @@ QByteArray Inspector::Describe() {
       if (!w->isVisible()) continue;
       if (!qobject_cast<QAbstractButton*>(w) && !qobject_cast<QLabel*>(w) &&
           !qobject_cast<QLineEdit*>(w) && !qobject_cast<QComboBox*>(w) &&
-          !qobject_cast<QListWidget*>(w))
+          !qobject_cast<QListWidget*>(w) && !qobject_cast<RemoteScreen*>(w))
         continue;
       items.append(widget(w));
     }

@@ -26,7 +26,7 @@
 #include "login/login.h"
 #include "ui/brand_button.h"
 #include "ui/toolbar.h"
-#include "ui/viewer_window.h"
+#include "ui/remote_window.h"
 
 namespace tovi::ui {
 

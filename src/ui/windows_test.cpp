@@ -15,7 +15,7 @@
 #include "ui/journal_window.h"
 #include "ui/testing/gui.h"
 #include "ui/theme.h"
-#include "ui/viewer_window.h"
+#include "ui/remote_window.h"
 #include "ui/widgets.h"
 
 namespace tovi::ui {
