@@ -33,10 +33,13 @@ void sendFileDialog(QWidget* window, SendFunc send) {
   fd->setFileMode(QFileDialog::ExistingFile);
   fd->setAcceptMode(QFileDialog::AcceptOpen);
   QPointer<QWidget> win(window);
-  QObject::connect(fd, &QFileDialog::urlSelected, fd, [win, send = std::move(send)](const QUrl& u) {
-    if (!u.isValid() || u.isEmpty() || !win) return;
-    sendChosenFile(win, send, uriPath(ss(u.path(QUrl::FullyDecoded))));
-  });
+  // fileSelected, not urlSelected: Qt's own dialog (no native one on this desktop) reports
+  // only the former; a native dialog reports both for a local file.
+  QObject::connect(fd, &QFileDialog::fileSelected, fd,
+                   [win, send = std::move(send)](const QString& file) {
+                     if (file.isEmpty() || !win) return;
+                     sendChosenFile(win, send, uriPath(ss(file)));
+                   });
   fd->open();
 }
 
