@@ -26,6 +26,7 @@
 #include "ui/remote_window.h"
 #include "ui/testing/gui.h"
 #include "ui/testing/recording_conn.h"
+#include "ui/testing/x_keys.h"
 #include "viewer/testing/fake_host.h"
 #include "viewer/testing/jpeg.h"
 
@@ -313,6 +314,51 @@ TEST_F(Screen, KeysAndTextFollowTheShortcutRules) {
     conn->Take();
   }
 }
+
+#if defined(__linux__)
+// Typing on the X server itself: Qt's X11 path gives native key codes (left and right
+// modifiers told apart) and composes a dead key with the next one.
+TEST_F(Screen, RealTypingOnTheXServer) {
+  auto opened = testing::XKeys::Open(qEnvironmentVariable("DISPLAY").toStdString());
+  ASSERT_TRUE(opened.ok()) << opened.err();
+  testing::XKeys& x = **opened;
+  const int deadAcute = x.Bind(0xfe51);  // dead_acute, which the test keyboard lacks
+  ASSERT_NE(deadAcute, 0);
+  s->activateWindow();
+  s->setFocus();
+  ASSERT_TRUE(WaitFor([&] { return s->hasFocus() && QApplication::activeWindow() == s; }));
+  std::this_thread::sleep_for(100ms);  // Qt reads the changed keyboard map first
+  Drain();
+
+  constexpr unsigned long kA = 0x61, kC = 0x63, kE = 0x65, kShiftR = 0xffe2, kControlL = 0xffe3,
+                          kF5 = 0xffc2, kReturn = 0xff0d;
+  x.Tap(kA);
+  x.Key(x.Keycode(kControlL), true);
+  x.Tap(kC);
+  x.Key(x.Keycode(kControlL), false);
+  x.Key(x.Keycode(kShiftR), true);
+  x.Tap(kA);
+  x.Key(x.Keycode(kShiftR), false);
+  x.Tap(kF5);
+  x.Tap(kReturn);
+  const std::vector<std::string> want = {"text a",    "key LeftControl down", "key C down",
+                                         "key C up",  "key LeftControl up",   "key RightShift down",
+                                         "text A",    "key RightShift up",    "key F5 down",
+                                         "key F5 up", "key Return down",      "key Return up"};
+  EXPECT_TRUE(WaitFor([&] { return conn->Calls().size() >= want.size(); }, 5s));
+  EXPECT_THAT(conn->Take(), ElementsAreArray(want));
+
+  // The compose input context delivers its text straight away, ahead of key events still
+  // queued in Qt: typed at human speed that is the order they were typed in.
+  x.Key(deadAcute, true);
+  x.Key(deadAcute, false);
+  x.Tap(kE);
+  EXPECT_TRUE(WaitFor([&] { return !conn->Calls().empty(); }, 5s));
+  std::this_thread::sleep_for(50ms);
+  Drain();
+  EXPECT_THAT(conn->Take(), ElementsAre("text é"));
+}
+#endif
 
 TEST_F(Screen, TabAndShortcutsStayWithTheScreen) {
   auto* other = new QPushButton("x", s);  // something focus could move to

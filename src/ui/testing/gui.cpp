@@ -22,6 +22,7 @@ bool EnsureApp(std::string* why) {
       setenv("DISPLAY", (*x)->name().c_str(), 1);
       setenv("QT_QPA_PLATFORM", "xcb", 1);
       unsetenv("WAYLAND_DISPLAY");
+      unsetenv("QT_IM_MODULE");  // Qt's own compose input context, as on a plain X session
       static int argc = 1;
       static char name[] = "ui-test";
       static char* argv[] = {name, nullptr};
