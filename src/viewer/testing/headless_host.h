@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ class HeadlessHost {
   capture::testing::Xvfb& xvfb() { return *xvfb_; }
   base::Subprocess& process() { return *proc_; }
 
+  // The host's configuration folder (tovi.log, sessions.jsonl).
+  std::filesystem::path toviDir() const { return home_->toviDir(); }
   // The host's tovi.log so far, and how often `text` occurs in it.
   std::string log() const;
   // The host's session journal (sessions.jsonl) so far.
