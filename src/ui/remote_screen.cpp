@@ -164,6 +164,12 @@ void RemoteScreen::resizeEvent(QResizeEvent* e) {
 
 void RemoteScreen::paintEvent(QPaintEvent* e) {
   ++paints_;
+  const auto start = std::chrono::steady_clock::now();
+  paint(e);
+  if (onPainted) onPainted(std::chrono::steady_clock::now() - start, e->rect());
+}
+
+void RemoteScreen::paint(QPaintEvent* e) {
   QPainter p(this);
   const QColor band = palette().color(QPalette::Window);
   if (!picture_) {
@@ -183,7 +189,9 @@ void RemoteScreen::paintEvent(QPaintEvent* e) {
       const viewer::Picture::Frame f = picture_->Read();
       const QImage img(f.pixels(), f.width(), f.height(), static_cast<qsizetype>(f.stride()),
                        QImage::Format_RGBX8888);
+      p.setCompositionMode(QPainter::CompositionMode_Source);  // opaque: nothing to blend
       p.drawImage(target, img);
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
     }
   }
   if (dot_ && e->rect().intersects(*dot_)) {

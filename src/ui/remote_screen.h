@@ -8,7 +8,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +87,8 @@ class RemoteScreen : public QWidget {
   int remoteHeight() const { return remoteH_; }
   // Paints so far (tests and benchmarks).
   long paints() const { return paints_; }
+  // Called after each paint with the time it took and the area painted (benchmarks).
+  std::function<void(std::chrono::nanoseconds took, const QRect& area)> onPainted;
 
   QSize sizeHint() const override { return {640, 400}; }
 
@@ -105,6 +109,7 @@ class RemoteScreen : public QWidget {
   bool focusNextPrevChild(bool next) override;
 
  private:
+  void paint(QPaintEvent* e);
   void button(QMouseEvent* e, bool down);
   void placeDot();
   void sendTrailingMove();
