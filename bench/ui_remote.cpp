@@ -254,7 +254,7 @@ int livePart(const char* binary, viewer::testing::HeadlessHost& host,
     return 1;
   }
   win->attach(adapt(*conn));
-  RemoteScreen* screen = win->screen();
+  RemoteScreen* screen = win->remoteScreen();
   if (!QTest::qWaitFor([&] { return screen->remoteWidth() == kW && screen->paints() > 0; },
                        20000)) {
     std::fprintf(stderr, "no picture\n");

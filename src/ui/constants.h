@@ -27,6 +27,8 @@ inline constexpr int kJournalW = 620, kJournalH = 440;
 inline constexpr int kRemoteW = 1024, kRemoteH = 620;
 inline constexpr int kRemoteMaxW = 1280;
 inline constexpr int kRemoteBarH = 44;
+// Displays the selector lists at most (the host's list is the other side's word).
+inline constexpr std::size_t kMaxDisplays = 32;
 // The main window is never narrower than this.
 inline constexpr int kMainMinWidth = 520;
 

@@ -25,8 +25,8 @@
 #include "journal/journal.h"
 #include "login/login.h"
 #include "ui/brand_button.h"
-#include "ui/toolbar.h"
 #include "ui/remote_window.h"
+#include "ui/toolbar.h"
 
 namespace tovi::ui {
 

@@ -338,6 +338,9 @@ TEST(RemoteWindowTexts, StatsPermsAndSizes) {
   EXPECT_EQ(firstWindowSize(1280, 800), QSize(1280, 844));
   EXPECT_EQ(firstWindowSize(1024, 768), QSize(1024, 812));
   EXPECT_EQ(firstWindowSize(1281, 1), QSize(1280, 44));
+  // Sizes from the other side cannot overflow.
+  EXPECT_EQ(firstWindowSize(1, 2147483647), QSize(1, QWIDGETSIZE_MAX));
+  EXPECT_EQ(firstWindowSize(2147483647, 2147483647).width(), 1280);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "ui/remote_window.h"
 
 #include <QCloseEvent>
+
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "base/log.h"
 #include "ui/constants.h"
@@ -68,7 +71,9 @@ std::string permsText(ViewerTarget target, const proto::Permissions& p) {
 
 QSize firstWindowSize(int width, int height) {
   const double scale = width > kRemoteMaxW ? double(kRemoteMaxW) / width : 1.0;
-  return {static_cast<int>(scale * width), static_cast<int>(scale * height) + kRemoteBarH};
+  // In doubles and bounded: the size comes from the other side.
+  auto fit = [](double v) { return static_cast<int>(std::clamp(v, 1.0, double(QWIDGETSIZE_MAX))); };
+  return {fit(scale * width), fit(scale * height + kRemoteBarH)};
 }
 
 RemoteWindow::RemoteWindow(const std::string& shownID, ViewerTarget target) : target_(target) {
@@ -226,12 +231,13 @@ void RemoteWindow::setDisplays(const std::vector<proto::DisplayInfo>& displays, 
     disp_->hide();
     return;
   }
-  displays_ = displays;
+  displays_.assign(displays.begin(), displays.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                            displays.size(), kMaxDisplays)));
   settingDisp_ = true;
   disp_->clear();
-  for (const auto& label : displayLabels(displays))
+  for (const auto& label : displayLabels(displays_))
     disp_->addItem(qs(label));
-  if (active >= 0 && active < static_cast<int>(displays.size())) disp_->setCurrentIndex(active);
+  if (active >= 0 && active < static_cast<int>(displays_.size())) disp_->setCurrentIndex(active);
   settingDisp_ = false;
   disp_->show();
 }
@@ -250,7 +256,10 @@ void RemoteWindow::onScreenSize(int width, int height) {
   screen_->setRemoteSize(width, height);
   if (sized_ || width <= 0) return;
   sized_ = true;
-  resize(firstWindowSize(width, height));
+  QSize want = firstWindowSize(width, height);
+  // Never past the screen the window is on: the picture is letterboxed instead.
+  if (QScreen* on = QWidget::screen()) want = want.boundedTo(on->availableGeometry().size());
+  resize(want);
 }
 
 void RemoteWindow::setPerms(const proto::Permissions& p) {

@@ -98,7 +98,7 @@ class RemoteWindow : public QWidget {
   bool closing() const { return closing_; }
 
   // Widgets, for tests.
-  RemoteScreen* screen() const { return screen_; }
+  RemoteScreen* remoteScreen() const { return screen_; }
   QLabel* permsLabel() const { return perms_; }
   QLabel* linkLabel() const { return link_; }
   QPushButton* sendButton() const { return send_; }

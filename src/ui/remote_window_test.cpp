@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
@@ -580,7 +581,7 @@ TEST_F(Window, AttachSendsTheChosenQualityAndShows) {
   w->qualitySelect()->setCurrentIndex(1);
   w->qualitySelect()->setCurrentIndex(0);
   EXPECT_THAT(conn->Take(), ElementsAre("quality 80 100", "quality -1 0"));
-  ASSERT_TRUE(WaitFor([&] { return w->screen()->hasFocus(); }));
+  ASSERT_TRUE(WaitFor([&] { return w->remoteScreen()->hasFocus(); }));
 }
 
 TEST_F(Window, RightsDecideTheButtons) {
@@ -629,8 +630,20 @@ TEST_F(Window, DisplaySelector) {
   ASSERT_TRUE(SizeIs(QSize(1280, 764)));
   w->displaySelect()->setCurrentIndex(0);
   EXPECT_THAT(conn->Take(), ElementsAre("setdisp 0"));
-  FromViewer([](viewer::Events& ev) { ev.OnScreen(1280, 1024); });
-  EXPECT_TRUE(SizeIs(QSize(1280, 1068)));
+  FromViewer([](viewer::Events& ev) { ev.OnScreen(1280, 600); });
+  EXPECT_TRUE(SizeIs(QSize(1280, 644)));
+  // A picture taller than the screen: the window stops at the screen's edge.
+  w->displaySelect()->setCurrentIndex(1);
+  FromViewer([](viewer::Events& ev) { ev.OnScreen(1280, 4000); });
+  EXPECT_TRUE(WaitFor([&] { return w->size() != QSize(1280, 644); }));
+  EXPECT_LE(w->height(), w->QWidget::screen()->availableGeometry().height());
+  // The host's word on its displays is bounded.
+  std::vector<proto::DisplayInfo> many;
+  for (int i = 0; i < 1000; ++i)
+    many.push_back({.Index = i, .W = 800, .H = 600});
+  FromViewer([&](viewer::Events& ev) { ev.OnDisplays(many, 999); });
+  EXPECT_EQ(w->displaySelect()->count(), static_cast<int>(kMaxDisplays));
+  EXPECT_EQ(w->displaySelect()->currentIndex(), 0) << "the active one is not listed";
   // A later list with fewer than two displays hides the selector.
   FromViewer([](viewer::Events& ev) { ev.OnDisplays({}, 0); });
   EXPECT_TRUE(w->displaySelect()->isHidden());
@@ -645,16 +658,16 @@ TEST_F(Window, FirstPictureSizesTheWindowOnce) {
     Make()->attach(conn);
     FromViewer([&](viewer::Events& ev) { ev.OnScreen(c.w, c.h); });
     EXPECT_TRUE(SizeIs(c.want));
-    EXPECT_EQ(w->screen()->remoteWidth(), c.w);
+    EXPECT_EQ(w->remoteScreen()->remoteWidth(), c.w);
     EXPECT_TRUE(WaitFor([&] {
-      return w->screen()->size() == QSize(c.want.width(), c.want.height() - kRemoteBarH);
-    })) << w->screen()->width()
-        << "x" << w->screen()->height();
+      return w->remoteScreen()->size() == QSize(c.want.width(), c.want.height() - kRemoteBarH);
+    })) << w->remoteScreen()->width()
+        << "x" << w->remoteScreen()->height();
     FromViewer([](viewer::Events& ev) { ev.OnScreen(1024, 768); });
     std::this_thread::sleep_for(50ms);
     Drain();
     EXPECT_EQ(w->size(), c.want) << "later sizes keep the window";
-    EXPECT_EQ(w->screen()->remoteWidth(), 1024);
+    EXPECT_EQ(w->remoteScreen()->remoteWidth(), 1024);
     w->close();
     Drain();
   }
@@ -721,7 +734,7 @@ TEST_F(Window, DisconnectClosesTheConnectionWhichClosesTheWindow) {
 
 TEST_F(Window, TheHostEndingTheSessionClosesTheWindow) {
   Make()->attach(conn);
-  w->screen()->keyEvent("LeftAlt", true);
+  w->remoteScreen()->keyEvent("LeftAlt", true);
   conn->Take();
   w->onClosed("хост завершил сессию");
   EXPECT_EQ(w->permsLabel()->text(), "хост завершил сессию");
@@ -756,9 +769,9 @@ TEST_F(Window, FrameFloodIsCoalescedAndShowsTheNewest) {
       ev.OnFrame(grey);
     ev.OnFrame(blue);
   });
-  ASSERT_TRUE(WaitFor([&] { return w->screen()->paints() > 0; }));
-  EXPECT_LT(w->screen()->paints(), 50) << "one repaint waits at a time";
-  const QImage img = w->screen()->grab().toImage();
+  ASSERT_TRUE(WaitFor([&] { return w->remoteScreen()->paints() > 0; }));
+  EXPECT_LT(w->remoteScreen()->paints(), 50) << "one repaint waits at a time";
+  const QImage img = w->remoteScreen()->grab().toImage();
   EXPECT_TRUE(Near(img.pixelColor(img.width() / 2, img.height() / 2), QColor(20, 40, 230)));
 }
 
@@ -824,7 +837,7 @@ TEST_F(Remote, SessionThroughARealConnection) {
   // The host's screen: a size, one green tile, the frame end.
   ASSERT_TRUE(host.SendCtl({.Type = "screen", .W = 256, .H = 128}).ok());
   // The channels are independent: tiles before the size would be dropped.
-  ASSERT_TRUE(WaitFor([&] { return w->screen()->remoteWidth() == 256; }));
+  ASSERT_TRUE(WaitFor([&] { return w->remoteScreen()->remoteWidth() == 256; }));
   std::vector<std::uint8_t> rgba(256 * 128 * 4);
   for (std::size_t i = 0; i < rgba.size(); i += 4) {
     rgba[i] = 20;
@@ -837,19 +850,19 @@ TEST_F(Remote, SessionThroughARealConnection) {
                   .ok());
   ASSERT_TRUE(host.SendVideo(proto::EncodeFrameEnd(1)).ok());
   ASSERT_TRUE(WaitFor([&] {
-    const QImage img = w->screen()->grab().toImage();
+    const QImage img = w->remoteScreen()->grab().toImage();
     return Near(img.pixelColor(img.width() / 2, img.height() / 2), QColor(20, 190, 40), 12);
   }));
 
   // A click in the middle of the picture.
   host.ClearRecords();
-  const auto l = w->screen()->layoutParams();
+  const auto l = w->remoteScreen()->layoutParams();
   const QPoint at = QPointF(l.offsetX + 100.5f * l.scale, l.offsetY + 50.5f * l.scale).toPoint();
-  const auto mapped = w->screen()->widgetToRemote(at);
+  const auto mapped = w->remoteScreen()->widgetToRemote(at);
   ASSERT_TRUE(mapped);
   EXPECT_LE(std::abs(mapped->x - 100) + std::abs(mapped->y - 50), 2);
   const std::string mm = base::Sprintf("mm %d %d", mapped->x, mapped->y);
-  QTest::mouseClick(w->screen(), Qt::LeftButton, {}, at);
+  QTest::mouseClick(w->remoteScreen(), Qt::LeftButton, {}, at);
   // Each button sends its "mm" first; hover moves may come around them.
   std::vector<std::string> got;
   ASSERT_TRUE(WaitFor([&] {

@@ -13,9 +13,9 @@
 #include "ui/address_book.h"
 #include "ui/brand_button.h"
 #include "ui/journal_window.h"
+#include "ui/remote_window.h"
 #include "ui/testing/gui.h"
 #include "ui/theme.h"
-#include "ui/remote_window.h"
 #include "ui/widgets.h"
 
 namespace tovi::ui {
