@@ -26,6 +26,15 @@ bool printableChar(char32_t c) {
   return c >= 0x20 && !(c >= 0x7f && c < 0xa0) && c != 0xfeff;
 }
 
+// Where the picture is drawn, in whole widget pixels.
+QRect pictureRect(const ScreenLayout& l, int w, int h) {
+  const int x0 = static_cast<int>(std::lround(l.offsetX));
+  const int y0 = static_cast<int>(std::lround(l.offsetY));
+  const int x1 = static_cast<int>(std::lround(l.offsetX + static_cast<float>(w) * l.scale));
+  const int y1 = static_cast<int>(std::lround(l.offsetY + static_cast<float>(h) * l.scale));
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
 // Whole notches of `acc` (Qt units); the rest stays in `acc`.
 int takeNotches(int& acc) {
   const int n = acc / kQtDeltaPerNotch;  // toward zero
@@ -108,8 +117,7 @@ void RemoteScreen::updateFrame(std::shared_ptr<viewer::Picture> picture) {
       ui::layoutParams(picture_->width(), picture_->height(), static_cast<float>(width()),
                        static_cast<float>(height()));
   if (!l.ok) return;
-  update(QRectF(l.offsetX, l.offsetY, picture_->width() * l.scale, picture_->height() * l.scale)
-             .toAlignedRect());
+  update(pictureRect(l, picture_->width(), picture_->height()));
 }
 
 void RemoteScreen::setRemoteSize(int width, int height) {
@@ -178,10 +186,9 @@ void RemoteScreen::paint(QPaintEvent* e) {
     const ScreenLayout l =
         ui::layoutParams(picture_->width(), picture_->height(), static_cast<float>(width()),
                          static_cast<float>(height()));
-    const QRectF target(l.offsetX, l.offsetY, picture_->width() * l.scale,
-                        picture_->height() * l.scale);
-    // The bands around the picture.
-    const QRegion bands = QRegion(e->rect()).subtracted(QRegion(target.toAlignedRect()));
+    // Whole pixels, so the picture and the bands around it meet without a seam.
+    const QRect target = pictureRect(l, picture_->width(), picture_->height());
+    const QRegion bands = QRegion(e->rect()).subtracted(QRegion(target));
     for (const QRect& r : bands)
       p.fillRect(r, band);
     {

@@ -492,6 +492,37 @@ TEST_F(Screen, PaintsThePictureLetterboxedAndTheDot) {
   EXPECT_TRUE(WaitFor([&] { return swapped->load(); }, 5s));
 }
 
+TEST_F(Screen, OddSizesLeaveNoSeamBetweenPictureAndBands) {
+  const QColor green(10, 200, 30);
+  const QColor band = s->palette().color(QPalette::Window);
+  struct Case {
+    int rw, rh, w, h;
+  };
+  for (const Case& c :
+       {Case{1366, 767, 683, 500}, Case{333, 111, 700, 701}, Case{801, 601, 641, 333}}) {
+    s->resize(c.w, c.h);
+    ASSERT_TRUE(WaitFor([&] { return s->size() == QSize(c.w, c.h); }));
+    s->setRemoteSize(c.rw, c.rh);
+    s->updateFrame(Solid(c.rw, c.rh, green));
+    const QImage img = s->grab().toImage();
+    int pictureRows = 0, pictureCols = 0;
+    for (int y = 0; y < c.h; ++y) {
+      const QColor px = img.pixelColor(c.w / 2, y);
+      ASSERT_TRUE(Near(px, green) || Near(px, band)) << c.w << "x" << c.h << " row " << y;
+      pictureRows += Near(px, green);
+    }
+    for (int x = 0; x < c.w; ++x) {
+      const QColor px = img.pixelColor(x, c.h / 2);
+      ASSERT_TRUE(Near(px, green) || Near(px, band)) << c.w << "x" << c.h << " column " << x;
+      pictureCols += Near(px, green);
+    }
+    // The picture keeps its aspect within a pixel.
+    const float l = layoutParams(c.rw, c.rh, float(c.w), float(c.h)).scale;
+    EXPECT_NEAR(pictureCols, c.rw * l, 1.0);
+    EXPECT_NEAR(pictureRows, c.rh * l, 1.0);
+  }
+}
+
 TEST_F(Screen, AnEmptyPictureIsBlack) {
   s->setRemoteSize(640, 480);
   s->updateFrame(viewer::Picture::Create(640, 480));  // all zero, as before the first tile
