@@ -254,11 +254,15 @@ class RemoteE2E : public ::testing::Test {
   }
   // Chooses the entry `steps` below the current one of a drop-down, with its pop-up list.
   void choose(const Widget& combo, int steps) {
+    // The list is a window of its own, without a title; it takes the keyboard when it opens.
+    auto listOpen = [&] { return window("").has_value(); };
     click(combo);
-    std::this_thread::sleep_for(300ms);  // the list opens and takes the keyboard
+    ASSERT_TRUE(waitFor(listOpen, 10s));
+    std::this_thread::sleep_for(100ms);
     for (int i = 0; i < steps; ++i)
       tap(XK_Down);
     tap(XK_Return);
+    ASSERT_TRUE(waitFor([&] { return !listOpen(); }, 10s));
   }
 
   // Mean colour difference between the picture area of the screen widget on the
