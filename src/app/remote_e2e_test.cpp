@@ -3,7 +3,8 @@
 // Xvfb with two monitors, through a rendezvous server on loopback. The test types the ID and
 // password into the main window and then works the remote-session window through the X
 // server (XTest): it compares what the window shows with the host's screen, clicks and
-// types into the host, switches the monitor and closes the window.
+// types into the host, switches the monitor, copies and pastes across (xclip on each X
+// server) and closes the window.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "base/testing/subprocess.h"
 #include "capture/image.h"
 #include "capture/testing/xvfb.h"
+#include "clip/testing/xclip.h"
 #include "config/testing/temp_home.h"
 #include "input/testing/event_window.h"
 #include "journal/journal.h"
@@ -124,7 +126,8 @@ class RemoteE2E : public ::testing::Test {
          .screen = {.width = kW1 + kW2,
                     .height = kH1,
                     .monitors = {{{0, 0}, {kW1, kH1}}, {{kW1, 0}, {kW1 + kW2, kH2}}}},
-         .password = kPassword});
+         .password = kPassword,
+         .clipboard = true});
     if (!h.ok() && h.error().code == std::errc::not_supported) GTEST_SKIP() << h.err();
     ASSERT_TRUE(h.ok()) << h.err();
     host = std::move(h).value();
@@ -440,6 +443,22 @@ TEST_F(RemoteE2E, SeeAndControlTheHostInTheWindow) {
       10s));
   EXPECT_THAT(presses, ::testing::ElementsAre("press H", "press i", "press space", "press 5"));
 
+  // The clipboard goes both ways between the application's desktop and the host's.
+  {
+    using clip::testing::Copy;
+    using clip::testing::WaitPaste;
+    auto onHost = Copy(host->xvfb().name(), "UTF8_STRING", "скопировано на хосте");
+    ASSERT_TRUE(onHost.ok()) << onHost.err();
+    EXPECT_EQ(WaitPaste(appXvfb->name(), "UTF8_STRING", "скопировано на хосте", 20s),
+              "скопировано на хосте")
+        << logs();
+    auto here = Copy(appXvfb->name(), "UTF8_STRING", "скопировано у зрителя");
+    ASSERT_TRUE(here.ok()) << here.err();
+    EXPECT_EQ(WaitPaste(host->xvfb().name(), "UTF8_STRING", "скопировано у зрителя", 20s),
+              "скопировано у зрителя")
+        << logs();
+  }
+
   // Closing the window ends the host's session, which is journalled there.
   closeWindow(remoteTitle);
   ASSERT_TRUE(host->WaitLog("[service] сессия завершена")) << logs();
@@ -452,6 +471,7 @@ TEST_F(RemoteE2E, SeeAndControlTheHostInTheWindow) {
   })) << logs();
   EXPECT_EQ(entries[0].Peer, "e2e-зритель");
   EXPECT_EQ(entries[0].Reason, "сессию завершила вторая сторона");
+  EXPECT_TRUE(entries[0].Clipboard);
   EXPECT_TRUE(waitFor([&] { return !window(remoteTitle); }));
   EXPECT_TRUE(window(kMain)) << "the application goes on";
 }

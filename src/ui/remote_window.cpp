@@ -340,6 +340,14 @@ void openViewer(QWidget* parent, const config::Config& settings, const ViewerReq
   QObject::connect(wait, &QDialog::finished, wait, [cancel] { cancel->request_stop(); });
   wait->open();
 
+  // A browser page offers viewing and control only: nothing of this desktop's clipboard or
+  // downloads folder is opened to it, whatever rights it announces.
+  viewer::Options vo = opts;
+  if (req.browser) {
+    vo.NewClipSyncer = nullptr;
+    vo.NewFileReceiver = nullptr;
+  }
+
   QPointer<QDialog> pw(wait);
   QPointer<RemoteWindow> pr(win);
   QPointer<QWidget> pp(parent);
@@ -347,7 +355,7 @@ void openViewer(QWidget* parent, const config::Config& settings, const ViewerReq
                    id = req.id,
                    password = req.browser ? std::string() : req.password](std::stop_token app) {
     std::stop_callback onAppStop(app, [cancel] { cancel->request_stop(); });
-    auto got = viewer::Connect(cancel->get_token(), url, id, name, password, ev, opts);
+    auto got = viewer::Connect(cancel->get_token(), url, id, name, password, ev, vo);
     const bool gaveUp = cancel->stop_requested();
     std::shared_ptr<RemoteConn> conn = got.ok() ? adapt(*got) : nullptr;
     std::string err = got.ok() ? std::string() : std::string(got.err());

@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "base/log.h"
+#include "clip/syncer.h"
 #include "device/device.h"
+#include "filexfer/names.h"
+#include "filexfer/receiver.h"
 #include "host/engine.h"
 #include "journal/journal.h"
 #include "login/login.h"
@@ -32,6 +35,16 @@ bool haveDisplay() {
 #else
   return true;
 #endif
+}
+
+// This desktop's clipboard, and received files in its downloads folder; the same for the
+// sessions this computer hosts and for the remote windows. Completion is shown by the
+// OnFileReceived callbacks (a notification).
+std::shared_ptr<clip::Syncer> newClipSyncer(clip::FrameSender send) {
+  return clip::NewSyncer(clip::Real(), std::move(send));
+}
+std::shared_ptr<filexfer::Receiver> newFileReceiver(filexfer::FileDone done) {
+  return filexfer::NewReceiver(filexfer::DownloadsDir(), nullptr, std::move(done));
 }
 
 }  // namespace
@@ -61,6 +74,8 @@ int Run(const config::Config& settings, const RunOptions& opts) {
 
   MainOptions mo;
   mo.viewer.ICEAddresses = opts.iceAddresses;
+  mo.viewer.NewClipSyncer = newClipSyncer;
+  mo.viewer.NewFileReceiver = newFileReceiver;
   mo.notice = platformNotice();
   auto* win = new MainWindow(settings, identity, state, std::move(mo));
   // exit, not quit: quit asks every window first, and the session toolbar refuses.
@@ -73,6 +88,8 @@ int Run(const config::Config& settings, const RunOptions& opts) {
   engine->Unattended = settings.ActiveUnattended();
   engine->ICEAddresses = opts.iceAddresses;
   if (opts.giveUpAfter) engine->GiveUpAfter = *opts.giveUpAfter;
+  engine->NewClipSyncer = newClipSyncer;
+  engine->NewFileReceiver = newFileReceiver;
   wireEngine(*engine, win, state);
 
   std::stop_source cancel;
