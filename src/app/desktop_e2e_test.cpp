@@ -7,16 +7,21 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/testing/subprocess.h"
 #include "capture/testing/xvfb.h"
+#include "clip/testing/fake_clipboard.h"
+#include "clip/testing/xclip.h"
 #include "config/config.h"
 #include "config/testing/temp_home.h"
 #include "device/device.h"
 #include "host/testing/test_viewer.h"
 #include "journal/journal.h"
+#include "viewer/viewer.h"
 #include "x11/connection.h"
 #include "x11/xlib.h"
 
@@ -90,6 +95,8 @@ class DesktopE2E : public ::testing::Test {
         << server->Stderr();
 
     stateFile = (home.home() / "ui-state.json").string();
+    downloads = home.home() / "Загрузки";
+    std::filesystem::create_directories(downloads);
     auto app =
         base::Subprocess::Start({TOVI_BINARY}, {.env =
                                                     {
@@ -99,6 +106,7 @@ class DesktopE2E : public ::testing::Test {
                                                         {"TOVI_TEST_SIGNAL_URL", url},
                                                         {"TOVI_ICE_ADDRESSES", "127.0.0.1"},
                                                         {"TOVI_TEST_UI_STATE", stateFile},
+                                                        {"TOVI_DOWNLOAD_DIR", downloads.string()},
                                                     },
                                                 .unsetEnv = {"WAYLAND_DISPLAY"}});
     ASSERT_TRUE(app.ok()) << app.err();
@@ -209,6 +217,7 @@ class DesktopE2E : public ::testing::Test {
   std::unique_ptr<x11::Connection> probe;
   std::unique_ptr<base::Subprocess> bus, server, app;
   std::string url, hostID, stateFile;
+  std::filesystem::path downloads;  // where the application stores received files
 };
 
 constexpr const char* kMain = "Tovi — удалённый рабочий стол";
@@ -332,6 +341,70 @@ TEST_F(DesktopE2E, ClosingWithARunningSessionRecordsIt) {
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].Peer, "поздний");
   EXPECT_EQ((*entries)[0].Reason, "приложение закрывается");
+}
+
+// The rights to the clipboard and to files, granted in the consent dialog, reach the
+// application's own X clipboard and its downloads folder.
+TEST_F(DesktopE2E, ClipboardAndFilesWithTheViewer) {
+  ASSERT_TRUE(waitFor([&] { return widget(kMain, "готов к подключениям").has_value(); }, 30s))
+      << log() << app->Stderr();
+  auto viewerCb = std::make_shared<clip::testing::FakeClipboard>();
+  viewer::Options o{.ICEAddresses = {"127.0.0.1"}};
+  o.NewClipSyncer = [viewerCb](clip::FrameSender send) {
+    return clip::NewSyncer(viewerCb, std::move(send));
+  };
+  std::optional<base::Result<std::shared_ptr<viewer::Conn>>> got;
+  std::jthread connecting(
+      [&] { got.emplace(viewer::Connect({}, url, hostID, "с файлами", "", {}, o)); });
+
+  ASSERT_TRUE(waitFor([&] { return window(kConsent).has_value(); })) << log();
+  for (const char* right : {"Буфер обмена (текст/картинки)", "Передача файлов"}) {
+    auto box = widget(kConsent, right);
+    ASSERT_TRUE(box) << right;
+    click(*box);
+    ASSERT_TRUE(waitFor([&] {
+      auto b = widget(kConsent, right);
+      return b && b->checked == true;
+    })) << right;
+  }
+  auto accept = widget(kConsent, "Разрешить");
+  ASSERT_TRUE(accept);
+  click(*accept);
+  connecting.join();
+  ASSERT_TRUE(got->ok()) << got->err() << "\n" << log();
+  auto conn = std::move(*got).value();
+  const proto::Permissions perms = conn->Perms();
+  EXPECT_TRUE(perms.Clipboard && perms.Files);
+
+  // A file of several frames, with a name of its own, lands whole in the downloads folder.
+  std::string content(3 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto sent = home.home() / "отчёт за май.bin";
+  std::ofstream(sent, std::ios::binary) << content;
+  std::promise<std::string> done;
+  conn->SendFile(sent.string(), nullptr, [&](const std::string& error) { done.set_value(error); });
+  auto result = done.get_future();
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << log();
+  EXPECT_EQ(result.get(), "") << log();
+  const std::string arrived = Slurp(downloads / "отчёт за май.bin");
+  EXPECT_EQ(arrived.size(), content.size()) << log();
+  EXPECT_TRUE(arrived == content);
+
+  // The clipboard both ways: the application's X server and the viewer's.
+  viewerCb->Set({.text = "от зрителя"});
+  EXPECT_EQ(clip::testing::WaitPaste(xvfb->name(), "UTF8_STRING", "от зрителя", 20s), "от зрителя")
+      << log();
+  auto copied = clip::testing::Copy(xvfb->name(), "UTF8_STRING", "с рабочего стола");
+  ASSERT_TRUE(copied.ok()) << copied.err();
+  EXPECT_TRUE(waitFor([&] {
+    auto w = viewerCb->writes();
+    return !w.empty() && w.back().text == "с рабочего стола";
+  })) << log();
+
+  conn->Close();
+  conn.reset();
+  ASSERT_TRUE(waitFor([&] { return !window(kToolbar); })) << log();
 }
 
 }  // namespace
