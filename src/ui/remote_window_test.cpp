@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "base/log.h"
-
+#include "filexfer/frames.h"
 #include "host/testing/test_viewer.h"
 #include "signal/testing/test_server.h"
 #include "ui/constants.h"
@@ -924,6 +924,65 @@ TEST_F(Remote, SessionThroughARealConnection) {
   EXPECT_FALSE(w->specialButton()->isEnabled());
 
   // The host says goodbye: the window goes.
+  ASSERT_TRUE(host.SendCtl({.Type = "bye"}).ok());
+  EXPECT_TRUE(WaitFor([&] { return w.isNull(); }, 20s));
+}
+
+// "Отправить файл…" streams the chosen file over the real connection: the host receives the
+// start frame with its name and size, the content in data frames and the end, and the window
+// says the file went.
+TEST_F(Remote, SendFileThroughARealConnection) {
+  signal::testing::TestServer server{host::testing::LoopbackServerOptions()};
+  auto h = viewer::testing::FakeHost::Start(
+      {.url = server.url(), .perms = proto::Permissions{.View = true, .Files = true}});
+  ASSERT_TRUE(h.ok()) << h.err();
+  auto& host = **h;
+  QWidget parent;
+  parent.show();
+  openViewer(&parent, config::Config{.SignalURL = server.url(), .Name = "зритель"},
+             {.id = host.id()}, {.ICEAddresses = {"127.0.0.1"}});
+  QPointer<RemoteWindow> w;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto list = Windows<RemoteWindow>();
+        if (!list.isEmpty()) w = list.front();
+        return w && w->sendButton()->isEnabled();
+      },
+      30s));
+
+  // Three data frames: two full, one short.
+  QTemporaryDir dir;
+  const QString path = dir.filePath("смета.xlsx");
+  std::string content(2 * filexfer::kMaxChunk + 1000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(i * 7 + i / 251);
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content.data(), static_cast<qint64>(content.size()));
+  }
+  QTest::mouseClick(w->sendButton(), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([] { return !Windows<QFileDialog>().isEmpty(); }));
+  QFileDialog* fd = Windows<QFileDialog>().front();
+  fd->selectFile(path);
+  QMetaObject::invokeMethod(fd, "accept");
+
+  ASSERT_TRUE(host.WaitReceived("file", 5, 20s));
+  const auto frames = host.Received("file");
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(filexfer::DecodeStart(frames[0]),
+            (filexfer::Start{.name = "смета.xlsx", .size = content.size()}));
+  std::string got;
+  for (std::size_t i = 1; i < 4; ++i) {
+    ASSERT_EQ(filexfer::FrameType(frames[i]), filexfer::kFrameData);
+    got.append(frames[i].begin() + 1, frames[i].end());
+  }
+  EXPECT_TRUE(got == content);
+  EXPECT_EQ(filexfer::FrameType(frames[4]), filexfer::kFrameEnd);
+  ASSERT_TRUE(WaitFor([] { return !Windows<QMessageBox>().isEmpty(); }, 20s));
+  EXPECT_EQ(Windows<QMessageBox>().front()->text(), "Файл отправлен.");
+  Windows<QMessageBox>().front()->close();
+
   ASSERT_TRUE(host.SendCtl({.Type = "bye"}).ok());
   EXPECT_TRUE(WaitFor([&] { return w.isNull(); }, 20s));
 }
