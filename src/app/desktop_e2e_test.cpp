@@ -387,9 +387,12 @@ TEST_F(DesktopE2E, ClipboardAndFilesWithTheViewer) {
   auto result = done.get_future();
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << log();
   EXPECT_EQ(result.get(), "") << log();
-  const std::string arrived = Slurp(downloads / "отчёт за май.bin");
-  EXPECT_EQ(arrived.size(), content.size()) << log();
-  EXPECT_TRUE(arrived == content);
+  // The sender is done once the channel has drained; the host writes on a task of its own and
+  // gives the file its name only when the last byte is on disk.
+  const auto arrived = downloads / "отчёт за май.bin";
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(arrived); }, 30s)) << log();
+  EXPECT_EQ(std::filesystem::file_size(arrived), content.size());
+  EXPECT_TRUE(Slurp(arrived) == content);
 
   // The clipboard both ways: the application's X server and the viewer's.
   viewerCb->Set({.text = "от зрителя"});
