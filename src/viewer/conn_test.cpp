@@ -259,9 +259,14 @@ TEST_F(LiveTest, TilesBuildThePictureAndFrameEndsShowIt) {
   Screen(200, 150);
   EXPECT_EQ(conn->picture(), pic);
   EXPECT_EQ(rec.screens().size(), 2u);
+  SyncControl();
+  EXPECT_EQ(host->CountCtl("refresh"), 0u);
   // A zero width is ignored entirely.
   ASSERT_TRUE(host->SendCtl({.Type = "screen", .W = 0, .H = 150}).ok());
+  // A new size (another display): the host's tiles of it may have come first and gone into
+  // the old picture, so the whole new one is asked for.
   Screen(64, 32);
+  ASSERT_TRUE(host->WaitCtl("refresh"));
   EXPECT_EQ(rec.screens().back(), (std::pair{64, 32}));
   EXPECT_EQ(rec.screens().size(), 3u);
   auto fresh = conn->picture();

@@ -168,6 +168,9 @@ void Conn::onCtl(const base::Bytes& msg) {
         return;
       }
       buf.store(std::move(pic));
+      // Tiles travel apart from this message: those of the new size that came before it
+      // went into the old picture, and a still screen would never send them again.
+      if (cur) requestRefresh();
     }
     if (ev.OnScreen) ev.OnScreen(m.W, m.H);
   } else if (m.Type == "displays") {
