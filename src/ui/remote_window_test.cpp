@@ -17,6 +17,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "base/log.h"
@@ -985,6 +986,43 @@ TEST_F(Remote, SendFileThroughARealConnection) {
 
   ASSERT_TRUE(host.SendCtl({.Type = "bye"}).ok());
   EXPECT_TRUE(WaitFor([&] { return w.isNull(); }, 20s));
+}
+
+// The clipboard and received files are this desktop's: a window onto a computer that grants
+// the clipboard starts sharing it, one onto a browser page never does, whatever it grants.
+TEST_F(Remote, OnlyAComputerGetsTheClipboard) {
+  signal::testing::TestServer server{host::testing::LoopbackServerOptions()};
+  for (const bool browser : {false, true}) {
+    SCOPED_TRACE(browser ? "browser" : "computer");
+    auto h = viewer::testing::FakeHost::Start(
+        {.url = server.url(),
+         .perms = proto::Permissions{.View = true, .Clipboard = true, .Files = true}});
+    ASSERT_TRUE(h.ok()) << h.err();
+    auto made = std::make_shared<std::atomic<int>>(0);
+    viewer::Options o{.ICEAddresses = {"127.0.0.1"}};
+    o.NewClipSyncer = [made](clip::FrameSender) -> std::shared_ptr<clip::Syncer> {
+      ++*made;
+      return nullptr;
+    };
+    o.NewFileReceiver = [](filexfer::FileDone) -> std::shared_ptr<filexfer::Receiver> {
+      return nullptr;
+    };
+    QWidget parent;
+    parent.show();
+    openViewer(&parent, config::Config{.SignalURL = server.url(), .Name = "зритель"},
+               {.id = (*h)->id(), .browser = browser}, o);
+    QPointer<RemoteWindow> w;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto list = Windows<RemoteWindow>();
+          if (!list.isEmpty()) w = list.front();
+          return w && w->isVisible();
+        },
+        30s));
+    EXPECT_EQ(made->load(), browser ? 0 : 1);
+    ASSERT_TRUE((*h)->SendCtl({.Type = "bye"}).ok());
+    EXPECT_TRUE(WaitFor([&] { return w.isNull(); }, 20s));
+  }
 }
 
 }  // namespace
