@@ -474,13 +474,15 @@ class X11Clipboard final : public Clipboard {
     if (reading_.step != Step::kNone) XDeleteProperty(dpy(), win_, reading_.property);
     reading_ = {};
     reading_.seq = seq;
+    std::shared_ptr<const Content> own;
     {
       std::lock_guard lk(mu_);
-      if (own_) {
-        // Written since the caller looked: that is the content.
-        finishRead(*own_);
-        return;
-      }
+      own = own_;
+    }
+    if (own) {
+      // Written since the caller looked: that is the content. (finishRead takes `mu_`.)
+      finishRead(*own);
+      return;
     }
     if (XGetSelectionOwner(dpy(), at_.clipboard) == None) {
       finishRead(std::nullopt);

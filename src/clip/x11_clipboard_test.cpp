@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "capture/testing/xvfb.h"
@@ -167,6 +169,35 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswers) {
   cb->Write("после молчуна", {});
   EXPECT_EQ(cb->Read(), Content{.text = "после молчуна"});
   EXPECT_EQ(PasteWithXclip("UTF8_STRING", "после молчуна"), "после молчуна");
+}
+
+// A write that lands while a read is being handed to the clipboard's thread is what that
+// read gives; the two never wait for each other for good.
+TEST_F(X11ClipboardTest, AWriteDuringARead) {
+  for (int i = 0; i < 200; ++i) {
+    auto c = OpenX11(xvfb->name());
+    ASSERT_TRUE(c.ok()) << c.err();
+    auto cb = c.value();
+    const std::string text = "запись " + std::to_string(i);
+    std::atomic<bool> reading = false;
+    auto read = std::async(std::launch::async, [&] {
+      reading = true;
+      return cb->Read();
+    });
+    while (!reading)
+      std::this_thread::yield();
+    // Writes at slightly different moments after the read began, to land in every window.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 50);
+         std::chrono::steady_clock::now() < until;) {
+    }
+    cb->Write(text, {});
+    if (read.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "a read and a write waited for each other (round " << i << ")";
+      std::_Exit(1);  // the stuck threads cannot be joined
+    }
+    const auto got = read.get();
+    EXPECT_TRUE(!got || *got == Content{.text = text}) << i;
+  }
 }
 
 TEST(X11ClipboardLostServerTest, ReadsNothingWhileGoneAndReconnects) {
