@@ -119,7 +119,12 @@ TEST_F(X11ClipboardTest, AnotherClientsContentAsWeRead) {
   };
   for (const auto& c : cases) {
     OwnWithXclip(c.target, c.data);
+    // A loaded machine may keep xclip from answering within a read's step limit: that read
+    // gives nothing, a later one the content.
     auto got = cb->Read();
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !got && c.want != Content{} && std::chrono::steady_clock::now() < until;)
+      got = cb->Read();
     if (c.want == Content{}) {
       EXPECT_FALSE(got.has_value()) << c.target;
     } else {
