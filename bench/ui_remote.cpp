@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "capture/image.h"
+#include "common/host_screen.h"
 #include "signal/testing/test_server.h"
 #include "ui/remote_window.h"
 #include "ui/testing/gui.h"
@@ -41,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 1920, kH = 1080;
 constexpr int kChanges = 100;
-constexpr auto kAnimationPeriod = 33ms;
 constexpr capture::Rect kProbe{{96, 96}, {160, 160}};
 constexpr const char* kPassword = "bench";
 
@@ -63,27 +63,6 @@ double cpuMs(clockid_t which) {
 }
 double threadCpuMs() {
   return cpuMs(CLOCK_THREAD_CPUTIME_ID);
-}
-
-// Desktop-like content (a gradient and lines of small glyphs), moved by `shift` pixels.
-capture::Image textured(int shift) {
-  capture::Image img(kW, kH);
-  std::mt19937 rng(7);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) {
-      std::uint8_t* p = img.Pix() + y * img.Stride() + 4 * x;
-      p[0] = static_cast<std::uint8_t>(180 + (x + shift) / 30);
-      p[1] = static_cast<std::uint8_t>(200 + y / 50);
-      p[2] = static_cast<std::uint8_t>(220 - (x + y + shift) / 70);
-      p[3] = 255;
-    }
-  for (int line = 8; line + 14 < kH; line += 22)
-    for (int x = 10 + shift % 9; x + 9 < kW; x += 9)
-      for (int dy = 0; dy < 12; ++dy)
-        for (int dx = 0; dx < 7; ++dx)
-          if (rng() % 3 == 0)
-            std::fill_n(img.Pix() + (line + dy) * img.Stride() + 4 * (x + dx), 3, 20);
-  return img;
 }
 
 // Each paint of the screen widget: its wall time, and the CPU time the whole process spent
@@ -119,7 +98,7 @@ void paintPart() {
   s->setRemoteSize(kW, kH);
   std::vector<double> repaint;
   PaintCpu paint(s);
-  const capture::Image frames[2] = {textured(0), textured(5)};
+  const capture::Image frames[2] = {bench::Textured(kW, kH, 0), bench::Textured(kW, kH, 5)};
   for (int i = 0; i < 300; ++i) {
     // A new frame: the painter's side of the picture, as the viewer does it.
     const viewer::Rect all{0, 0, kW, kH};
@@ -232,7 +211,7 @@ class Stall {
 
 int livePart(const char* binary, viewer::testing::HeadlessHost& host,
              signal::testing::TestServer& server) {
-  (void)host.xvfb().Put(0, 0, textured(0).View());
+  bench::HostScreen hostScreen(host.xvfb(), kProbe);
   auto* win = new RemoteWindow("bench", ViewerTarget::Computer);
   win->qualitySelect()->setCurrentIndex(1);  // "Качество: высокое": full size, quality 80
   Probe probe;
@@ -305,32 +284,7 @@ int livePart(const char* binary, viewer::testing::HeadlessHost& host,
     paints.wall.clear();
     paints.cpu.clear();
     fullPaints = 0;
-    std::mutex xMu;
-    std::atomic<bool> stop{false};
-    std::uint32_t color = 0;
-    std::thread anim;
-    if (animate) {
-      anim = std::thread([&] {
-        std::vector<capture::Image> frames;
-        for (int i = 0; i < 4; ++i)
-          frames.push_back(textured(i * 7));
-        auto next = Clock::now();
-        for (int i = 0; !stop; i = (i + 1) % 4) {
-          next += kAnimationPeriod;
-          std::this_thread::sleep_until(next);
-          std::lock_guard lk(xMu);
-          auto& img = frames[i];
-          for (int y = kProbe.Min.Y; y < kProbe.Max.Y; ++y)
-            for (int x = kProbe.Min.X; x < kProbe.Max.X; ++x) {
-              std::uint8_t* p = img.Pix() + y * img.Stride() + 4 * x;
-              p[0] = color >> 16;
-              p[1] = (color >> 8) & 0xff;
-              p[2] = color & 0xff;
-            }
-          (void)host.xvfb().Put(0, 0, img.View());
-        }
-      });
-    }
+    hostScreen.Animate(animate);
     QTest::qWait(500);
     stall.Take();
     std::mt19937 rng(42);
@@ -338,18 +292,13 @@ int livePart(const char* binary, viewer::testing::HeadlessHost& host,
     const auto start = Clock::now();
     for (int i = 0; i < kChanges; ++i) {
       QTest::qWait(20 + static_cast<int>(rng() % 60));
-      {
-        std::lock_guard lk(xMu);
-        color = (i % 2) ? 0xff2020 : 0x2020ff;
-        probe.Expect(color);
-        (void)host.xvfb().Fill(kProbe, color);
-      }
+      const std::uint32_t colour = (i % 2) ? 0xff2020 : 0x2020ff;
+      hostScreen.Probe(colour, [&] { probe.Expect(colour); });
       (void)QTest::qWaitFor([&] { return probe.Done(); }, 5000);
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     const auto [busy, wait] = stall.Take();
-    stop = true;
-    if (anim.joinable()) anim.join();
+    hostScreen.Animate(false);
     std::printf("%-9s %8.1f %8.1f %8.1f %8.1f %7.1f %7.1f %9.2f %9.2f %8.2f %8.1f  (n %zu/%zu)\n",
                 animate ? "animated" : "idle", percentile(probe.pic_, 0.5),
                 percentile(probe.pic_, 0.99), percentile(probe.screen_, 0.5),

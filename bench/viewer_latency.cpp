@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/image.h"
+#include "common/host_screen.h"
 #include "signal/testing/test_server.h"
 #include "viewer/testing/headless_host.h"
 #include "viewer/viewer.h"
@@ -28,30 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 1920, kH = 1080;
 constexpr int kChanges = 200;
-constexpr auto kAnimationPeriod = 33ms;                // a video at 30 frames a second
 constexpr capture::Rect kProbe{{96, 96}, {160, 160}};  // inside the tile at (0, 0)
 constexpr const char* kPassword = "latency";
-
-// Desktop-like content (a gradient and lines of small glyphs), moved by `shift` pixels.
-capture::Image textured(int shift) {
-  capture::Image img(kW, kH);
-  std::mt19937 rng(7);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) {
-      std::uint8_t* p = img.Pix() + y * img.Stride() + 4 * x;
-      p[0] = static_cast<std::uint8_t>(180 + (x + shift) / 30);
-      p[1] = static_cast<std::uint8_t>(200 + y / 50);
-      p[2] = static_cast<std::uint8_t>(220 - (x + y + shift) / 70);
-      p[3] = 255;
-    }
-  for (int line = 8; line + 14 < kH; line += 22)
-    for (int x = 10 + shift % 9; x + 9 < kW; x += 9)
-      for (int dy = 0; dy < 12; ++dy)
-        for (int dx = 0; dx < 7; ++dx)
-          if (rng() % 3 == 0)
-            std::fill_n(img.Pix() + (line + dy) * img.Stride() + 4 * (x + dx), 3, 20);
-  return img;
-}
 
 struct Result {
   std::vector<double> ms;
@@ -104,34 +82,8 @@ class Probe {
   double latency_ = 0;
 };
 
-Result measure(testing::HeadlessHost& host, Probe& probe, bool animate) {
-  std::mutex xMu;  // the fixture's X connection is used by one thread at a time
-  std::atomic<bool> stop{false};
-  std::uint32_t color = 0x000000;
-  std::thread anim;
-  if (animate) {
-    anim = std::thread([&] {
-      std::vector<capture::Image> frames;
-      for (int i = 0; i < 4; ++i)
-        frames.push_back(textured(i * 7));
-      auto next = Clock::now();
-      for (int i = 0; !stop; i = (i + 1) % 4) {
-        next += kAnimationPeriod;
-        std::this_thread::sleep_until(next);
-        std::lock_guard lk(xMu);
-        // The animation covers everything; the probe keeps its colour inside it.
-        auto& img = frames[i];
-        for (int y = kProbe.Min.Y; y < kProbe.Max.Y; ++y)
-          for (int x = kProbe.Min.X; x < kProbe.Max.X; ++x) {
-            std::uint8_t* p = img.Pix() + y * img.Stride() + 4 * x;
-            p[0] = color >> 16;
-            p[1] = (color >> 8) & 0xff;
-            p[2] = color & 0xff;
-          }
-        (void)host.xvfb().Put(0, 0, img.View());
-      }
-    });
-  }
+Result measure(bench::HostScreen& screen, Probe& probe, bool animate) {
+  screen.Animate(animate);
   // The session's start (video mode refines its first picture, tile mode sends it) and the
   // animation's first frames are not what is measured.
   std::this_thread::sleep_for(2s);
@@ -142,18 +94,13 @@ Result measure(testing::HeadlessHost& host, Probe& probe, bool animate) {
   for (int i = 0; i < kChanges; ++i) {
     // Changes land at random phases of the host's 50 ms capture tick.
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
-    {
-      std::lock_guard lk(xMu);
-      color = (i % 2) ? 0xff2020 : 0x2020ff;
-      probe.Expect(color);
-      (void)host.xvfb().Fill(kProbe, color);
-    }
+    const std::uint32_t colour = (i % 2) ? 0xff2020 : 0x2020ff;
+    screen.Probe(colour, [&] { probe.Expect(colour); });
     const double ms = probe.Wait();
     if (ms >= 0) r.ms.push_back(ms);
   }
   r.fps = (probe.frames_ - frames0) / std::chrono::duration<double>(Clock::now() - start).count();
-  stop = true;
-  if (anim.joinable()) anim.join();
+  screen.Animate(false);
   return r;
 }
 
@@ -168,11 +115,11 @@ int run(const char* binary) {
     std::fprintf(stderr, "host: %s\n", host.err().data());
     return 1;
   }
-  (void)(*host)->xvfb().Put(0, 0, textured(0).View());
   std::printf("%-16s %8s %8s %8s %8s %8s %6s\n", "screen", "p50 ms", "p99 ms", "mean", "max", "fps",
               "n");
   int sessions = 0;
   for (bool video : {false, true}) {
+    bench::HostScreen screen((*host)->xvfb(), kProbe);  // the still picture again
     Probe probe;
     Events ev;
     ev.OnFrame = [&](const std::shared_ptr<Picture>& p) { probe.Frame(p); };
@@ -189,7 +136,7 @@ int run(const char* binary) {
       if ((*conn)->VideoCodec().empty()) std::fprintf(stderr, "the host did not choose video\n");
     }
     for (bool animate : {false, true}) {
-      auto r = measure(**host, probe, animate);
+      auto r = measure(screen, probe, animate);
       const std::string name =
           std::string(video ? "video " : "tiles ") + (animate ? "animated" : "idle");
       if (r.ms.empty()) {
@@ -210,7 +157,6 @@ int run(const char* binary) {
       std::fprintf(stderr, "the host kept the session\n");
       return 1;
     }
-    (void)(*host)->xvfb().Put(0, 0, textured(0).View());
   }
   return 0;
 }

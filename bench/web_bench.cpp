@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/image.h"
+#include "common/host_screen.h"
 #include "signal/testing/test_server.h"
 #include "viewer/testing/headless_host.h"
 #include "viewer/viewer.h"
@@ -58,87 +58,14 @@ void row(const char* what, const std::vector<double>& ms) {
               ms.size());
 }
 
-// Desktop-like content (a gradient and rows of small glyphs), moved by `shift` pixels.
-capture::Image textured(int shift) {
-  capture::Image img(kW, kH);
-  std::mt19937 rng(7);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) {
-      std::uint8_t* p = img.Pix() + y * img.Stride() + 4 * x;
-      p[0] = static_cast<std::uint8_t>(180 + (x + shift) / 30);
-      p[1] = static_cast<std::uint8_t>(200 + y / 50);
-      p[2] = static_cast<std::uint8_t>(220 - (x + y + shift) / 70);
-      p[3] = 255;
-    }
-  for (int line = 8; line + 14 < kH; line += 22)
-    for (int x = 10 + shift % 9; x + 9 < kW; x += 9)
-      for (int dy = 0; dy < 12; ++dy)
-        for (int dx = 0; dx < 7; ++dx)
-          if (rng() % 3 == 0)
-            std::fill_n(img.Pix() + (line + dy) * img.Stride() + 4 * (x + dx), 3, 20);
-  return img;
-}
-
-// The host's screen: still, or a 30 frames/s animation over everything but the probe.
-class Screen {
- public:
-  explicit Screen(viewer::testing::HeadlessHost& host) : host_(host) {
-    for (int i = 0; i < 4; ++i)
-      frames_.push_back(textured(i * 7));
-    (void)host_.xvfb().Put(0, 0, frames_[0].View());
-  }
-  ~Screen() { Animate(false); }
-
-  void Animate(bool on) {
-    if (on == anim_.joinable()) return;
-    if (!on) {
-      stop_ = true;
-      anim_.join();
-      stop_ = false;
-      return;
-    }
-    anim_ = std::thread([this] {
-      auto next = std::chrono::steady_clock::now();
-      for (int i = 0; !stop_; i = (i + 1) % 4) {
-        next += 33ms;
-        std::this_thread::sleep_until(next);
-        std::lock_guard lk(mu_);
-        auto& img = frames_[i];
-        for (int y = kProbe.Min.Y; y < kProbe.Max.Y; ++y)
-          for (int x = kProbe.Min.X; x < kProbe.Max.X; ++x) {
-            std::uint8_t* p = img.Pix() + y * img.Stride() + 4 * x;
-            p[0] = colour_ >> 16, p[1] = (colour_ >> 8) & 0xff, p[2] = colour_ & 0xff;
-          }
-        (void)host_.xvfb().Put(0, 0, img.View());
-      }
-    });
-  }
-
-  // Draws the probe in a new colour; returns the colour and when it was drawn (epoch ms).
-  std::pair<std::uint32_t, double> Change(int i) {
-    std::lock_guard lk(mu_);
-    colour_ = (i % 2) ? 0xff2020 : 0x2020ff;
-    const double at = epochMs();
-    (void)host_.xvfb().Fill(kProbe, colour_);
-    return {colour_, at};
-  }
-
- private:
-  viewer::testing::HeadlessHost& host_;
-  std::vector<capture::Image> frames_;
-  std::mutex mu_;  // one thread draws at a time
-  std::uint32_t colour_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread anim_;
-};
-
 bool near(const std::uint8_t* p, std::uint32_t rgb) {
   return std::abs(p[0] - int(rgb >> 16)) < 40 && std::abs(p[1] - int((rgb >> 8) & 0xff)) < 40 &&
          std::abs(p[2] - int(rgb & 0xff)) < 40;
 }
 
 // Glass to glass with the C++ viewer: the picture is checked at every frame end.
-std::vector<double> cppLatency(Screen& screen, const std::string& url, const std::string& id) {
+std::vector<double> cppLatency(bench::HostScreen& screen, const std::string& url,
+                               const std::string& id) {
   std::mutex mu;
   std::condition_variable cv;
   std::uint32_t want = 0;
@@ -168,7 +95,9 @@ std::vector<double> cppLatency(Screen& screen, const std::string& url, const std
     seenAt = -1;
     want = (i % 2) ? 0xff2020 : 0x2020ff;
     lk.unlock();
-    auto [colour, drawn] = screen.Change(i);
+    const std::uint32_t colour = (i % 2) ? 0xff2020 : 0x2020ff;
+    double drawn = 0;
+    screen.Probe(colour, [&] { drawn = epochMs(); });
     lk.lock();
     if (cv.wait_for(lk, 5s, [&] { return seenAt >= 0; })) out.push_back(seenAt - drawn);
   }
@@ -202,8 +131,8 @@ struct PageRun {
   std::vector<double> draw;       // and drawn
 };
 
-PageRun pageLatency(Browser& b, Screen& screen, const std::string& origin, const std::string& id,
-                    bool animate) {
+PageRun pageLatency(Browser& b, bench::HostScreen& screen, const std::string& origin,
+                    const std::string& id, bool animate) {
   PageRun r;
   auto page = b.Open(origin + "/?id=" + id, 1920 + 40, 1080 + 120);
   if (!page) return r;
@@ -226,7 +155,9 @@ PageRun pageLatency(Browser& b, Screen& screen, const std::string& origin, const
   std::mt19937 rng(42);
   for (int i = 0; i < kChanges; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
-    auto [colour, drawn] = screen.Change(i);
+    const std::uint32_t colour = (i % 2) ? 0xff2020 : 0x2020ff;
+    double drawn = 0;
+    screen.Probe(colour, [&] { drawn = epochMs(); });
     if (std::getenv("WEB_BENCH_DEBUG")) {
       auto d = b.Eval(page.value(), "return JSON.stringify([mod.state.frames, mod.state.remote])");
       std::fprintf(stderr, "change %d: %zu seen, %zu full %s\n", i, r.latency.size(),
@@ -355,7 +286,7 @@ int run(const char* binary) {
     return 1;
   }
   const std::string origin = "http://" + server.hostPort();
-  Screen screen(**host);
+  bench::HostScreen screen((*host)->xvfb(), kProbe);
   std::printf("%-44s %8s %8s %6s\n", "", "p50 ms", "p99 ms", "n");
   PageRun full;
   const char* only = std::getenv("WEB_BENCH_ONLY");
