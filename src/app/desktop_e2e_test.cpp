@@ -21,6 +21,7 @@
 #include "device/device.h"
 #include "host/testing/test_viewer.h"
 #include "journal/journal.h"
+#include "ui/testing/ui_state.h"
 #include "viewer/viewer.h"
 #include "x11/connection.h"
 #include "x11/xlib.h"
@@ -33,6 +34,8 @@ using capture::testing::Xvfb;
 using config::testing::Slurp;
 using config::testing::TempHome;
 using host::testing::TestViewer;
+using ui::testing::Widget;
+using ui::testing::Window;
 namespace json = boost::json;
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds t = 20s) {
@@ -43,18 +46,6 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds t = 20
   }
   return pred();
 }
-
-struct Widget {
-  std::string cls, text;
-  int x = 0, y = 0, w = 0, h = 0;
-  bool enabled = false;
-  std::optional<bool> checked;
-  std::vector<std::string> items;
-};
-struct Window {
-  std::string title;
-  std::vector<Widget> widgets;
-};
 
 class DesktopE2E : public ::testing::Test {
  protected:
@@ -115,32 +106,7 @@ class DesktopE2E : public ::testing::Test {
 
   std::string log() { return Slurp(home.toviDir() / "tovi.log"); }
 
-  std::vector<Window> windows() {
-    std::vector<Window> out;
-    json::error_code ec;
-    json::value v = json::parse(Slurp(stateFile), ec);
-    if (ec || !v.is_object()) return out;
-    for (const auto& wv : v.at("windows").as_array()) {
-      Window w{.title = std::string(wv.at("title").as_string())};
-      for (const auto& x : wv.at("widgets").as_array()) {
-        const auto& o = x.as_object();
-        Widget g{.cls = std::string(o.at("class").as_string()),
-                 .x = static_cast<int>(o.at("x").as_int64()),
-                 .y = static_cast<int>(o.at("y").as_int64()),
-                 .w = static_cast<int>(o.at("w").as_int64()),
-                 .h = static_cast<int>(o.at("h").as_int64()),
-                 .enabled = o.at("enabled").as_bool()};
-        if (auto* t = o.if_contains("text")) g.text = std::string(t->as_string());
-        if (auto* c = o.if_contains("checked")) g.checked = c->as_bool();
-        if (auto* it = o.if_contains("items"))
-          for (const auto& s : it->as_array())
-            g.items.emplace_back(s.as_string());
-        w.widgets.push_back(std::move(g));
-      }
-      out.push_back(std::move(w));
-    }
-    return out;
-  }
+  std::vector<Window> windows() { return ui::testing::ReadWindows(stateFile); }
   std::optional<Window> window(const std::string& title) {
     for (auto& w : windows())
       if (w.title == title) return w;
@@ -167,50 +133,10 @@ class DesktopE2E : public ::testing::Test {
     XSync(dpy, 0);
   }
 
-  std::pair<int, int> pointer() {
-    ::Display* dpy = probe->get();
-    ::Window root, child;
-    int rx = -1, ry = -1, wx, wy;
-    unsigned mask;
-    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
-  }
+  std::pair<int, int> pointer() { return ui::testing::PointerAt(*probe); }
 
   // Asks the main window to close, as a window manager's close button does.
-  void closeMainWindow() {
-    ::Display* dpy = probe->get();
-    x11::ErrorTrap trap(*probe);  // a window may vanish while we look at it
-    ::Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n);
-    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", 0);
-    const Atom netName = XInternAtom(dpy, "_NET_WM_NAME", 0);
-    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", 0);
-    const Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", 0);
-    for (unsigned i = 0; i < n; ++i) {
-      Atom type;
-      int format;
-      unsigned long count, after;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, kids[i], netName, 0, 256, 0, utf8, &type, &format, &count, &after,
-                             &data) != 0 ||
-          !data)
-        continue;
-      std::string title(reinterpret_cast<char*>(data), count);
-      XFree(data);
-      if (title != "Tovi — удалённый рабочий стол") continue;
-      XEvent ev{};
-      ev.xclient.type = ClientMessage;
-      ev.xclient.window = kids[i];
-      ev.xclient.message_type = protocols;
-      ev.xclient.format = 32;
-      ev.xclient.data.l[0] = static_cast<long>(del);
-      ev.xclient.data.l[1] = CurrentTime;
-      XSendEvent(dpy, kids[i], 0, NoEventMask, &ev);
-    }
-    if (kids) XFree(kids);
-    XSync(dpy, 0);
-  }
+  void closeMainWindow() { ui::testing::CloseWindow(*probe, "Tovi — удалённый рабочий стол"); }
 
   TempHome home;
   std::unique_ptr<Xvfb> xvfb;

@@ -24,6 +24,7 @@
 #include "input/testing/event_window.h"
 #include "journal/journal.h"
 #include "signal/testing/test_server.h"
+#include "ui/testing/ui_state.h"
 #include "viewer/testing/headless_host.h"
 #include "x11/connection.h"
 #include "x11/xlib.h"
@@ -34,6 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 using capture::testing::Xvfb;
 using config::testing::Slurp;
+using ui::testing::Widget;
+using ui::testing::Window;
 using viewer::testing::HeadlessHost;
 namespace json = boost::json;
 
@@ -93,17 +96,6 @@ void Shot(x11::Connection& c, int w, int h, const std::string& name) {
   }
 }
 
-struct Widget {
-  std::string cls, text, placeholder;
-  int x = 0, y = 0, w = 0, h = 0;
-  int remoteW = 0, remoteH = 0;
-};
-struct Window {
-  std::string title;
-  std::vector<Widget> widgets;
-};
-
-// Where the screen widget puts a remote picture of rw x rh (the application's own rule).
 struct Layout {
   float scale = 0, offX = 0, offY = 0;
 };
@@ -179,30 +171,7 @@ class RemoteE2E : public ::testing::Test {
   std::string appLog() { return Slurp(appHome / ".config" / "tovi" / "tovi.log"); }
   std::string logs() { return "\n--- application:\n" + appLog() + "\n--- host:\n" + host->log(); }
 
-  std::vector<Window> windows() {
-    std::vector<Window> out;
-    json::error_code ec;
-    json::value v = json::parse(Slurp(stateFile), ec);
-    if (ec || !v.is_object()) return out;
-    for (const auto& wv : v.at("windows").as_array()) {
-      Window w{.title = std::string(wv.at("title").as_string())};
-      for (const auto& x : wv.at("widgets").as_array()) {
-        const auto& o = x.as_object();
-        Widget g{.cls = std::string(o.at("class").as_string()),
-                 .x = static_cast<int>(o.at("x").as_int64()),
-                 .y = static_cast<int>(o.at("y").as_int64()),
-                 .w = static_cast<int>(o.at("w").as_int64()),
-                 .h = static_cast<int>(o.at("h").as_int64())};
-        if (auto* t = o.if_contains("text")) g.text = std::string(t->as_string());
-        if (auto* t = o.if_contains("placeholder")) g.placeholder = std::string(t->as_string());
-        if (auto* t = o.if_contains("remoteW")) g.remoteW = static_cast<int>(t->as_int64());
-        if (auto* t = o.if_contains("remoteH")) g.remoteH = static_cast<int>(t->as_int64());
-        w.widgets.push_back(std::move(g));
-      }
-      out.push_back(std::move(w));
-    }
-    return out;
-  }
+  std::vector<Window> windows() { return ui::testing::ReadWindows(stateFile); }
   std::optional<Window> window(const std::string& title) {
     for (auto& w : windows())
       if (w.title == title) return w;
@@ -293,50 +262,8 @@ class RemoteE2E : public ::testing::Test {
     return sum / double(n);
   }
 
-  std::pair<int, int> hostPointer() {
-    ::Window root, child;
-    int rx = -1, ry = -1, wx, wy;
-    unsigned mask;
-    XQueryPointer(hostX->get(), DefaultRootWindow(hostX->get()), &root, &child, &rx, &ry, &wx, &wy,
-                  &mask);
-    return {rx, ry};
-  }
-
-  // WM_DELETE_WINDOW to the window titled `title`, as a window manager's close button sends.
-  void closeWindow(const std::string& title) {
-    ::Display* dpy = appX->get();
-    x11::ErrorTrap trap(*appX);
-    ::Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n);
-    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", 0);
-    const Atom netName = XInternAtom(dpy, "_NET_WM_NAME", 0);
-    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", 0);
-    const Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", 0);
-    for (unsigned i = 0; i < n; ++i) {
-      Atom type;
-      int format;
-      unsigned long count, after;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, kids[i], netName, 0, 256, 0, utf8, &type, &format, &count, &after,
-                             &data) != 0 ||
-          !data)
-        continue;
-      const std::string t(reinterpret_cast<char*>(data), count);
-      XFree(data);
-      if (t != title) continue;
-      XEvent ev{};
-      ev.xclient.type = ClientMessage;
-      ev.xclient.window = kids[i];
-      ev.xclient.message_type = protocols;
-      ev.xclient.format = 32;
-      ev.xclient.data.l[0] = static_cast<long>(del);
-      ev.xclient.data.l[1] = CurrentTime;
-      XSendEvent(dpy, kids[i], 0, NoEventMask, &ev);
-    }
-    if (kids) XFree(kids);
-    XSync(dpy, 0);
-  }
+  std::pair<int, int> hostPointer() { return ui::testing::PointerAt(*hostX); }
+  void closeWindow(const std::string& title) { ui::testing::CloseWindow(*appX, title); }
 
   std::unique_ptr<signal::testing::TestServer> server;
   std::unique_ptr<HeadlessHost> host;
