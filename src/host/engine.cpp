@@ -67,16 +67,22 @@ std::shared_ptr<Session> Engine::current() {
   return sess;
 }
 
+void Engine::taskBegun() {
+  std::lock_guard lk(taskMu);
+  ++tasks;
+}
+
+void Engine::taskDone() {
+  std::lock_guard lk(taskMu);
+  if (--tasks == 0) taskCv.notify_all();
+}
+
 void Engine::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lk(taskMu);
-    ++tasks;
-  }
+  taskBegun();
   std::thread([this, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // drops what the task held (the session) before it counts as done
-    std::lock_guard lk(taskMu);
-    if (--tasks == 0) taskCv.notify_all();
+    taskDone();
   }).detach();
 }
 
@@ -265,6 +271,13 @@ void Engine::consentDecision(const std::shared_ptr<signal::Client>& cl, const st
 }
 
 void Engine::endSession(const std::string& reason, const Session* only) {
+  // Counted before the session is taken: a session's own handler may end it on the network
+  // thread while the engine is being destroyed, and ~Engine must not return under it.
+  taskBegun();
+  struct Done {
+    Engine& e;
+    ~Done() { e.taskDone(); }
+  } done{*this};
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(mu);

@@ -124,6 +124,10 @@ class Engine {
 
   // Runs `fn` on a new thread that WaitIdle waits for.
   void spawn(std::function<void()> fn);
+  // Counts work on another thread (a task, or a session being ended from the network thread)
+  // that WaitIdle, and so ~Engine, waits for.
+  void taskBegun();
+  void taskDone();
 
   std::mutex mu;
   std::shared_ptr<Session> sess;  // guarded by mu
