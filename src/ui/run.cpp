@@ -15,7 +15,7 @@
 #include "journal/journal.h"
 #include "login/login.h"
 #include "ui/constants.h"
-#include "ui/inspector.h"
+#include "ui/window_report.h"
 #include "ui/main_window.h"
 #include "ui/tasks.h"
 #include "ui/theme.h"

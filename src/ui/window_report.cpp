@@ -1,4 +1,4 @@
-#include "ui/inspector.h"
+#include "ui/window_report.h"
 
 #include <QAbstractButton>
 #include <QApplication>
